@@ -835,6 +835,8 @@ bool KadoLxEngine::set_api_param(KadoLxParamName name, std::string const& entry,
                             SPrintf("Unable to process parameter %s") << entry);
             return false;
         }
+        // A new call starts afresh: a state restored for it goes.
+        if (name == newCallE && value == "true") forget_state(composition.second, *segment->second);
         ++segment;
     }
     return true;
@@ -938,6 +940,7 @@ bool KadoLxEngine::set_state(std::string const& value)
             statePackageM.emplace_back(composition.second, copy);
         } else {
             composition.second->translate_api_param(newCallE, "true", *segment->second);
+            forget_state(composition.second, *segment->second);
         }
         ++segment;
     }

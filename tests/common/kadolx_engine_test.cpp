@@ -728,6 +728,60 @@ TEST_F(EngineTest, StateRestoredAgainReplacesTheEarlierOne)
     EXPECT_FALSE(segment->find("y.state"));
 }
 
+// A new call starts afresh: a state restored for the next segment goes,
+// whether the client asks for a new call or restores a state of another
+// language, and the next client's utterance gets nothing of it.
+TEST_F(EngineTest, NewCallDropsARestoredState)
+{
+    ASSERT_TRUE(Initialize("En_US")) << Error();
+    ASSERT_TRUE(Initialize("Fr_FR")) << Error();
+    KadoLx::vector<float> mean(4, 0.5f);
+    Kado::ParamSet en_state;
+    en_state.insert("x.vector_float_ptr", "Kado::vector<float>*", &mean);
+    en_state.insert("x.state.int", "1");
+    Kado::EngineStatePackage en_package;
+    Kado::EngineStatePackage fr_package;
+    char* en = nullptr;
+    char* fr = nullptr;
+    int en_length = 0;
+    int fr_length = 0;
+    ASSERT_TRUE(en_package.create(en_state, "En_US", en, en_length));
+    ASSERT_TRUE(fr_package.create(Kado::ParamSet(), "Fr_FR", fr, fr_length));
+    auto restore = [this](char* data, int length) {
+        Kado::StatePackageRef ref{data, length};
+        Kado::PointerToken token = Kado::ParameterSet::publish_ptr("state_ref*", &ref);
+        Kado::ParamSet p;
+        p.insert("set-state", token.text());
+        return engine.setParam(p);
+    };
+    struct Case {
+        char const* what;
+        std::function<bool()> new_call;
+    } const cases[] = {
+        {"new-call true",
+         [this] {
+             Kado::ParamSet p;
+             p.insert("new-call", "true");
+             return engine.setParam(p);
+         }},
+        {"a state of another language", [&] { return restore(fr, fr_length); }},
+    };
+    Kado::ParamSet* segment = SegmentParams("En_US");
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(restore(en, en_length)) << Error();
+        std::string const mean_text = segment->find("x.data").get_value();
+        EXPECT_EQ(segment->find_string("x.state", ""), "1");
+        ASSERT_TRUE(c.new_call()) << Error();
+        EXPECT_EQ(segment->find_string("audio_in.new-call", ""), "true");
+        EXPECT_FALSE(segment->find("x.state"));
+        EXPECT_FALSE(segment->find("x.data"));
+        void* pointer = nullptr;
+        std::string type;
+        EXPECT_FALSE(Kado::ParameterSet::parse_ptr_string(mean_text, pointer, type));
+    }
+}
+
 // The values the module parameters clients change had before any client
 // changed them, by the name that reaches each reader: what the control was
 // configured with, for names set directly and for the knob's translation,
