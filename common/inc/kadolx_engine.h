@@ -156,6 +156,9 @@ private:
     bool get_param_unguarded(ParamSet& query);
     bool set_api_param(KadoLxParamName name, std::string const& entry, std::string const& value);
     bool set_state(std::string const& value);
+    // Takes out of segment what the last "set-state" put there for
+    // composition and no one has changed since, and lets its bytes go.
+    void forget_state(EngineComposition const* composition, ParamSet& segment);
     bool set_custom_params(ParameterSet const& custom);
     // Puts each composition's configured values in its open segment.
     void put_configured_values_back();
@@ -181,9 +184,13 @@ private:
     std::map<ParamSet const*, std::set<std::string>> putBackM;
     // Copies of the packages given with "set-state", each kept until the
     // composition whose open-segment set points into it has opened its next
-    // segment, so that a later "set-state" never frees bytes still waited
-    // for.
+    // segment or taken a later state in its place, so that no bytes still
+    // waited for are freed.
     std::list<std::pair<EngineComposition*, std::shared_ptr<KadoLx::vector<char>>>> statePackageM;
+    // The entries the last "set-state" put in each composition's open-segment
+    // set, until that composition opens its next segment: a later state
+    // takes their place.
+    std::map<EngineComposition const*, ParamSet> stateEntriesM;
     PackageObjectBuilder* packageBuilderM;
     FileObjectBuilder* fileBuilderM;
     AsrEngine::Callbacks* callbacksM;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "basic_search_result.h"
 #include "binary_io_kado.h"
@@ -229,9 +230,21 @@ bool EngineComposition::interpolate_param(std::string const& low, std::string co
                 errorGenericE);
             return false;
         }
-        // 64-bit arithmetic: int-sized presets never overflow.
-        long long const result = low_int + (high_int - low_int) * knob / 100;
-        out = SPrintf("%d") << static_cast<int>(result);
+        // The distance between the presets, taken without sign, may need all
+        // 64 bits; knob percent of it, truncated toward zero, is computed
+        // without overflow and lies between the presets, as does the
+        // result, which is written whole (a reader of int values clamps it
+        // as it clamps the presets themselves).
+        bool const up = high_int >= low_int;
+        unsigned long long const distance = up ? static_cast<unsigned long long>(high_int) -
+                                                     static_cast<unsigned long long>(low_int)
+                                               : static_cast<unsigned long long>(low_int) -
+                                                     static_cast<unsigned long long>(high_int);
+        unsigned long long const k = static_cast<unsigned long long>(knob);
+        unsigned long long const step = distance / 100 * k + distance % 100 * k / 100;
+        unsigned long long const low_bits = static_cast<unsigned long long>(low_int);
+        long long const result = static_cast<long long>(up ? low_bits + step : low_bits - step);
+        out = std::to_string(result);
         return true;
     }
     double low_float = 0.0;

@@ -634,6 +634,7 @@ bool KadoLxEngine::add_audio_unguarded(void* samples, int count, bool prompt_pla
         // The segment has taken what the restored states held.
         statePackageM.remove_if(
             [&](auto const& entry) { return entry.first == activeCompositionM; });
+        stateEntriesM.erase(activeCompositionM);
         KADO_TRACE(log, INFO, "KadoLxEngine:addAudio() call to open_segment finished");
     }
     if (activeCompositionM->load_data(samples, count, prompt_playing) == statusErrE) {
@@ -834,6 +835,8 @@ bool KadoLxEngine::set_api_param(KadoLxParamName name, std::string const& entry,
                             SPrintf("Unable to process parameter %s") << entry);
             return false;
         }
+        // A new call starts afresh: a state restored for it goes.
+        if (name == newCallE && value == "true") forget_state(composition.second, *segment->second);
         ++segment;
     }
     return true;
@@ -911,6 +914,16 @@ bool KadoLxEngine::set_state(std::string const& value)
     }
     ParamSet state;
     package.extractParamDump(state, std::string(), std::string());
+    // The package comes back from a client: its text chooses no object's
+    // builder, as a client's own parameters never do.
+    for (ParamIter it(state); it; ++it) {
+        if (IsBuilderChoice(it.get_name())) {
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("Parameter %s cannot be set by a client") << it.get_name(),
+                           errorGenericE);
+            return false;
+        }
+    }
     std::string const language = state.find_string("language", "En_US");
     ParamSet objects;
     package.extractParam(objects, std::string());
@@ -920,14 +933,31 @@ bool KadoLxEngine::set_state(std::string const& value)
     for (auto& composition : compositionsM) {
         if (composition.first == language) {
             composition.second->translate_api_param(newCallE, "false", *segment->second);
+            // A state is restored whole: nothing of an earlier one stays.
+            forget_state(composition.second, *segment->second);
             segment->second->insert(state, std::string());
+            stateEntriesM[composition.second] = state;
             statePackageM.emplace_back(composition.second, copy);
         } else {
             composition.second->translate_api_param(newCallE, "true", *segment->second);
+            forget_state(composition.second, *segment->second);
         }
         ++segment;
     }
     return true;
+}
+
+void KadoLxEngine::forget_state(EngineComposition const* composition, ParamSet& segment)
+{
+    auto const found = stateEntriesM.find(composition);
+    if (found != stateEntriesM.end()) {
+        for (ParamIter it(found->second); it; ++it) {
+            ParamIter const now = segment.find_sub(it.get_name(), false, false);
+            if (now && now.get_value() == it.get_value()) segment.erase(it.get_name());
+        }
+        stateEntriesM.erase(found);
+    }
+    statePackageM.remove_if([&](auto const& entry) { return entry.first == composition; });
 }
 
 bool KadoLxEngine::set_custom_params(ParameterSet const& custom)

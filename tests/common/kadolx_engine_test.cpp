@@ -19,6 +19,7 @@
 #include "basic_search_result.h"
 #include "clock_timer.h"
 #include "engine_package.h"
+#include "engine_state_package_kado.h"
 #include "kado_log_capture.h"
 #include "param_set_kado.h"
 #include "recording_search.h"
@@ -640,6 +641,145 @@ TEST_F(EngineTest, StateQueriedAndRestoredGoesToItsLanguage)
     EXPECT_TRUE(
         kado_test::contains(engine.errorInfoM.get_message(), "of type char*, not state_ref*"))
         << Error();
+}
+
+// A state package comes back from a client: the choice of an object's
+// builder in its parameter text is refused as it is from setParam, and
+// nothing of the package is applied.
+TEST_F(EngineTest, StatePackageCannotChooseAnObjectsBuilder)
+{
+    ASSERT_TRUE(Initialize("En_US")) << Error();
+    ASSERT_TRUE(Initialize("Fr_FR")) << Error();
+    for (char const* name : {"mnr.current_mean.builder_type", "*.builder_type",
+                             "mnr.current_mean.file.object_builder"}) {
+        SCOPED_TRACE(name);
+        Kado::ParamSet state;
+        state.insert(std::string(name) + ".char", "file");
+        state.insert("mnr.current_mean.char", "means.bin");
+        Kado::EngineStatePackage package;
+        char* data = nullptr;
+        int length = 0;
+        ASSERT_TRUE(package.create(state, "Fr_FR", data, length));
+        Kado::StatePackageRef ref{data, length};
+        Kado::PointerToken token = Kado::ParameterSet::publish_ptr("state_ref*", &ref);
+        Kado::ParamSet p;
+        p.insert("set-state", token.text());
+        EXPECT_FALSE(engine.setParam(p));
+        EXPECT_EQ(Error(), std::string("Parameter ") + name + " cannot be set by a client");
+        EXPECT_FALSE(SegmentParams("Fr_FR")->find(name));
+        EXPECT_FALSE(SegmentParams("Fr_FR")->find("mnr.current_mean"));
+        EXPECT_FALSE(SegmentParams("Fr_FR")->find("audio_in.new-call"));
+        EXPECT_FALSE(SegmentParams("En_US")->find("audio_in.new-call"));
+    }
+}
+
+// A later state replaces the one restored before it: what the earlier
+// package put in the next segment's parameters goes (unless a client has
+// set it since), and so do its bytes, however many states come before the
+// segment opens.
+TEST_F(EngineTest, StateRestoredAgainReplacesTheEarlierOne)
+{
+    ASSERT_TRUE(Initialize("En_US")) << Error();
+    KadoLx::vector<float> mean(4, 0.5f);
+    Kado::ParamSet first_state;
+    first_state.insert("x.vector_float_ptr", "Kado::vector<float>*", &mean);
+    first_state.insert("x.state.int", "1");
+    first_state.insert("z.state.int", "1");
+    Kado::ParamSet second_state;
+    second_state.insert("y.state.int", "2");
+    Kado::EngineStatePackage first_package;
+    Kado::EngineStatePackage second_package;
+    char* first = nullptr;
+    char* second = nullptr;
+    int first_length = 0;
+    int second_length = 0;
+    ASSERT_TRUE(first_package.create(first_state, "En_US", first, first_length));
+    ASSERT_TRUE(second_package.create(second_state, "En_US", second, second_length));
+    auto restore = [this](char* data, int length) {
+        Kado::StatePackageRef ref{data, length};
+        Kado::PointerToken token = Kado::ParameterSet::publish_ptr("state_ref*", &ref);
+        Kado::ParamSet p;
+        p.insert("set-state", token.text());
+        return engine.setParam(p);
+    };
+    Kado::ParamSet* segment = SegmentParams("En_US");
+    ASSERT_TRUE(restore(first, first_length)) << Error();
+    std::string const mean_text = segment->find("x.data").get_value();
+    void* pointer = nullptr;
+    std::string type;
+    ASSERT_TRUE(Kado::ParameterSet::parse_ptr_string(mean_text, pointer, type)) << mean_text;
+    EXPECT_EQ(segment->find_string("x.state", ""), "1");
+    Kado::ParamSet mine;
+    mine.insert("z.state", "7");
+    ASSERT_TRUE(engine.setParam(mine)) << Error();
+
+    for (int again = 0; again < 3; ++again) {
+        SCOPED_TRACE(again);
+        ASSERT_TRUE(restore(second, second_length)) << Error();
+        EXPECT_EQ(segment->find_string("y.state", ""), "2");
+        EXPECT_FALSE(segment->find("x.state"));
+        EXPECT_FALSE(segment->find("x.data"));
+        EXPECT_FALSE(segment->find("x.length"));
+        EXPECT_EQ(segment->find_string("z.state", ""), "7");
+        EXPECT_FALSE(Kado::ParameterSet::parse_ptr_string(mean_text, pointer, type));
+        EXPECT_EQ(segment->find_string("audio_in.new-call", ""), "false");
+    }
+    ASSERT_TRUE(engine.addAudio(packet.data(), 80, false)) << Error();
+    EXPECT_FALSE(segment->find("y.state"));
+}
+
+// A new call starts afresh: a state restored for the next segment goes,
+// whether the client asks for a new call or restores a state of another
+// language, and the next client's utterance gets nothing of it.
+TEST_F(EngineTest, NewCallDropsARestoredState)
+{
+    ASSERT_TRUE(Initialize("En_US")) << Error();
+    ASSERT_TRUE(Initialize("Fr_FR")) << Error();
+    KadoLx::vector<float> mean(4, 0.5f);
+    Kado::ParamSet en_state;
+    en_state.insert("x.vector_float_ptr", "Kado::vector<float>*", &mean);
+    en_state.insert("x.state.int", "1");
+    Kado::EngineStatePackage en_package;
+    Kado::EngineStatePackage fr_package;
+    char* en = nullptr;
+    char* fr = nullptr;
+    int en_length = 0;
+    int fr_length = 0;
+    ASSERT_TRUE(en_package.create(en_state, "En_US", en, en_length));
+    ASSERT_TRUE(fr_package.create(Kado::ParamSet(), "Fr_FR", fr, fr_length));
+    auto restore = [this](char* data, int length) {
+        Kado::StatePackageRef ref{data, length};
+        Kado::PointerToken token = Kado::ParameterSet::publish_ptr("state_ref*", &ref);
+        Kado::ParamSet p;
+        p.insert("set-state", token.text());
+        return engine.setParam(p);
+    };
+    struct Case {
+        char const* what;
+        std::function<bool()> new_call;
+    } const cases[] = {
+        {"new-call true",
+         [this] {
+             Kado::ParamSet p;
+             p.insert("new-call", "true");
+             return engine.setParam(p);
+         }},
+        {"a state of another language", [&] { return restore(fr, fr_length); }},
+    };
+    Kado::ParamSet* segment = SegmentParams("En_US");
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(restore(en, en_length)) << Error();
+        std::string const mean_text = segment->find("x.data").get_value();
+        EXPECT_EQ(segment->find_string("x.state", ""), "1");
+        ASSERT_TRUE(c.new_call()) << Error();
+        EXPECT_EQ(segment->find_string("audio_in.new-call", ""), "true");
+        EXPECT_FALSE(segment->find("x.state"));
+        EXPECT_FALSE(segment->find("x.data"));
+        void* pointer = nullptr;
+        std::string type;
+        EXPECT_FALSE(Kado::ParameterSet::parse_ptr_string(mean_text, pointer, type));
+    }
 }
 
 // The values the module parameters clients change had before any client
