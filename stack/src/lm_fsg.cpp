@@ -276,7 +276,9 @@ int LM_FSG::Fetch(LM_List* list, pathx* paths, int path, int implicit)
                                     "LM_FSH: ignoring path %d as identical to path %d\n", i + 1,
                                     k + 1);
                     table[size_t(i)] = kNoState;
-                    --active_count;
+                    // Only a state below the final one counted an
+                    // activation: the final state made none to undo.
+                    if (s != final_state) --active_count;
                 }
             }
         }

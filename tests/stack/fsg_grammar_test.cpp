@@ -442,6 +442,43 @@ TEST(FsgModelTest, EqualPathsKeepTheBetter)
     }
 }
 
+// Two equal paths in the final state: the final state activated nothing,
+// so dropping the worse one must not undo an activation of another path,
+// whose words the next cycle then switches off.
+TEST(FsgModelTest, EqualPathsInTheFinalStateUndoNoActivation)
+{
+    kado_test::ensure_master_logger();
+    for (bool wide : {false, true}) {
+        GrammarWorld w;
+        ASSERT_EQ(w.define(TwoWords(wide)), 0);
+        LM_FSG* m = w.model();
+        Kado::LM_List* list = w.lm.List(w.vocab->number);
+        int const one = w.word("one"), two = w.word("two");
+        Paths p;
+        Kado::sel* root = p.add(w.vocab->number, 0);
+        Kado::sel* at1 = p.add(w.vocab->number, one, root);
+        Kado::sel* worse = p.add(w.vocab->number, two, at1);
+        Kado::sel* better = p.add(w.vocab->number, two, at1);
+        worse->bsf = better->bsf = 5;
+        worse->lik = 10;
+        better->lik = 20;
+        m->Get_State(root);
+        m->Get_State(at1);
+        EXPECT_EQ(m->Fetch(list, &p.set({at1, worse, better}), -1, 0), 1);
+        EXPECT_EQ(m->table[0], 1);
+        EXPECT_EQ(m->table[1], -1);
+        EXPECT_EQ(m->table[2], 2);
+        EXPECT_EQ(m->active_count, 1) << wide;
+        EXPECT_TRUE(w.active(two));
+
+        kado_test::LogCapture log("WARNING");
+        EXPECT_EQ(m->Fetch(list, &p.set({}), -1, 0), 0);
+        EXPECT_FALSE(w.active(two)) << wide;
+        EXPECT_EQ(m->active_count, 0);
+        EXPECT_FALSE(log.contains("activeCount")) << log.text();
+    }
+}
+
 TEST(FsgModelTest, LookupsAndActivation)
 {
     kado_test::ensure_master_logger();
