@@ -173,6 +173,8 @@ private:
     void traceCandidates();
     // Silence-only lists of pass p.
     void squeeze(int pass);
+    // Keeps the fast match from reusing its list, changed by the step.
+    void forgetFastMatchList();
     // Candidates of every path of pass p; whether a path waits for pass 1.
     bool buildCandidates(int pass, BsfTrans* translator);
     void extendPath(int i, int cap, BsfTrans* translator);
