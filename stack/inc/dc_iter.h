@@ -137,7 +137,8 @@ public:
     // invalid phase), 5 matcher error (or more than 500 vocabularies).
     int dc_iter(pathx* paths, BsfTrans* translator);
     // With a negative argument prunes and abandons any step; with a
-    // vocabulary number abandons the step under way when it uses it.
+    // vocabulary number (one that goes away) abandons the step under way
+    // when it uses it, and no fast-match list is reused after it.
     void dc_iter(int vocabulary);
 
     FM_Class* fm() const { return fmM.get(); }

@@ -149,6 +149,9 @@ void DC_Iter::dc_iter(int vocabulary)
     if (vocabulary < 0) {
         if (deco->free_from && insel) dc_free(*insel->pools(), deco->free_from, deco, reco);
     } else {
+        // The vocabulary goes: a list holding its lexemes must not be handed
+        // to the vocabulary that takes its number.
+        forgetFastMatchList();
         if (st.phase == 0) return;
         bool used = false;
         for (int j = 0; j < st.num_enabled && !used; ++j)

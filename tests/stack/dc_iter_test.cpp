@@ -847,6 +847,33 @@ std::vector<int> ListedLexemes(kado_test::IterationWorld const& w)
     return out;
 }
 
+// A vocabulary that goes away during a segment (the decoder's unload tells
+// the iteration its number) takes its fast-match list along: a vocabulary
+// defined in the freed slot is searched, not given the lexemes of the one
+// before it.
+TEST(DcIterIntegrationTest, AnUnloadedVocabularyLeavesNoFastMatchList)
+{
+    kado_test::IterationWorld w;
+    ASSERT_EQ(w.defined, 0);
+    w.phones({5, 4, 0, 0, 0, 0, 0, 0});
+    w.world.stream.end();
+    Kado::FM_Class* matcher = w.iter->fm();
+    matcher->FM_Bad_List_Length = 0;  // a short list is not matched again
+    matcher->FM_Static_Path_Cutoff = matcher->FM_Dynamic_Path_Cutoff = -20.0;
+    Kado::FM_SearchArrays const& fm = w.world.context->fm_search;
+    ASSERT_EQ(w.step(), 0);
+    ASSERT_GT(ListedLexemes(w).size(), 2u);
+    int const reused = fm.total_reused;
+    w.restart();
+    ASSERT_EQ(w.step(), 0);
+    EXPECT_EQ(fm.total_reused, reused + 1);  // the same vocabularies: reused
+
+    w.iter->dc_iter(w.voc);
+    w.restart();
+    ASSERT_EQ(w.step(), 0);
+    EXPECT_EQ(fm.total_reused, reused + 1);
+}
+
 // Before speech starts the step keeps only the silence lexemes of the list,
 // in place (or, with none in it, puts every silence lexeme there); the fast
 // match must not hand that list out again as its own: the next step at the
