@@ -96,7 +96,8 @@ int LM_FSG::defineCommon(int words, FSGram_& g, short nSpecial, int const* speci
         }
     }
     if (!grammar.state_index || final_state < 0 || EmptyArcsUnbounded(grammar)) {
-        KADO_TRACEF(Log(), WARNING, "%s: empty arcs form a cycle or too long a chain\n", label());
+        KADO_TRACEF(Log(), WARNING,
+                    "%s: empty arcs form a cycle, too long a chain or too many walks\n", label());
         return 99;
     }
     for (int w : special)

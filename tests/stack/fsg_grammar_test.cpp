@@ -360,6 +360,36 @@ TEST(FsgBufferTest, DefinitionRefusals)
         GrammarWorld w3;
         EXPECT_EQ(w3.define(chain), 0);
     }
+    // A ladder of empty arcs (state s to s + 1 and s + 2): the walks from
+    // state 0 grow like the Fibonacci numbers, and so would the work of
+    // every fetch and lookup.  17 rungs make 6764 visits, 18 make 10945.
+    for (bool wide : {false, true})
+        for (int rungs : {17, 18, 60}) {
+            kado_test::LogCapture log("WARNING");
+            GrammarWorld w;
+            GrammarShape ladder;
+            ladder.wide = wide;
+            ladder.states = rungs + 2;
+            for (int s = 0; s < rungs; ++s) {
+                ladder.arcs.push_back({s, "", s + 1, 0, 1});
+                if (s + 2 <= rungs) ladder.arcs.push_back({s, "", s + 2, 0, 1});
+            }
+            ladder.arcs.push_back({rungs, "one", rungs + 1, -5, 0});
+            bool const accepted = rungs < 18;
+            ASSERT_EQ(w.define(ladder), accepted ? 0 : 99) << rungs << " " << wide;
+            EXPECT_EQ(log.contains("LM define failed."), !accepted);
+            if (!accepted) continue;
+            Paths p;
+            Kado::sel* root = p.add(w.vocab->number, 0);
+            LM_FSG* m = w.model();
+            Kado::LM_List* list = w.lm.List(w.vocab->number);
+            m->Get_State(root);
+            EXPECT_EQ(m->Fetch(list, &p.set({root}), -1, 0), 1);
+            int words[] = {w.word("one")};
+            short out[1] = {0};
+            EXPECT_EQ(m->Lookup(list, w.vocab->number, 0, 1, words, 0, out), 0);
+            EXPECT_EQ(out[0], -5);
+        }
     // Arcs from the last state.
     for (bool wide : {false, true}) {
         kado_test::LogCapture log("WARNING");
