@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "bsfcloud_kado.h"
 #include "dc_firmup.h"
@@ -24,6 +25,27 @@ namespace Kado {
 namespace {
 
 constexpr uint32_t kContextFlag = 0x80000000u;
+
+// A client's text in a trace: control bytes and the backslash written as
+// escapes, so that a line break in it cannot end the record and forge
+// another.
+std::string Shown(char const* text)
+{
+    std::string out;
+    for (char const* p = text ? text : ""; *p; ++p) {
+        unsigned char const c = static_cast<unsigned char>(*p);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", unsigned(c));
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
 
 void resetPaths(pathx& p)
 {
@@ -437,9 +459,10 @@ int DC_Direct::Change_Context(int owner, char const* vocabulary, int numleft,
     if (numleft > int(words.size())) numleft = int(words.size());
     char const* name = vocabulary ? vocabulary : "";
     if (GetLogLevelG() == INFO) {
-        std::string line = FormatStringG("Change-Context: '%s' %d %d %d ", name, numleft, 0, 0);
+        std::string line =
+            FormatStringG("Change-Context: '%s' %d %d %d ", Shown(name).c_str(), numleft, 0, 0);
         for (int k = 0; k < numleft; ++k)
-            line += words[size_t(k)];
+            line += Shown(words[size_t(k)].c_str());
         KADO_TRACEF(loggerM, INFO, "%s", line.c_str());
     }
     DC_Vocab* found = vocabsM ? vocabsM->Find(name, owner, 0) : nullptr;
@@ -447,7 +470,7 @@ int DC_Direct::Change_Context(int owner, char const* vocabulary, int numleft,
     if (!found) {
         if (numleft > 0)
             KADO_TRACEF(loggerM, INFO, "Ignoring context words -- unknown vocabulary '%s'.\n",
-                        name);
+                        Shown(name).c_str());
         numleft = 0;
         vocNumber = textVocabulary();
     } else {
@@ -497,7 +520,7 @@ int DC_Direct::Change_Context(int owner, char const* vocabulary, int numleft,
             if (ctextM.flags[slot] & kSelTransparent) {
                 KADO_TRACEF(loggerM, WARNING,
                             ">>> WARNING: Ignoring context word '%s' since it is LM transparent.\n",
-                            word.c_str());
+                            Shown(word.c_str()).c_str());
                 continue;
             }
             break;
@@ -551,19 +574,19 @@ void DC_Direct::appendContext()
 
 int DC_Direct::Bind_Vocab(char const* parent, char const* embedded, char const* label)
 {
-    KADO_TRACEF(loggerM, INFO, "bind-vocab %s to %s in %s\n", embedded ? embedded : "",
-                label ? label : "", parent ? parent : "");
+    KADO_TRACEF(loggerM, INFO, "bind-vocab %s to %s in %s\n", Shown(embedded).c_str(),
+                Shown(label).c_str(), Shown(parent).c_str());
     DC_Vocab* e = vocabsM ? vocabsM->Find(embedded, 0, 0) : nullptr;
     if (!e) {
         KADO_TRACEF(loggerM, ERROR, ">>> Failed .. can't find embedded vocabulary %s\n",
-                    embedded ? embedded : "");
+                    Shown(embedded).c_str());
         return -1;
     }
     e->SetState(0, 0, -1);
     DC_Vocab* p = vocabsM->Find(parent, 0, 0);
     if (!p) {
         KADO_TRACEF(loggerM, ERROR, ">>> Failed .. can't find parent vocabulary %s\n",
-                    parent ? parent : "");
+                    Shown(parent).c_str());
         return -1;
     }
     return p->Bind(e->number, label);

@@ -335,6 +335,22 @@ TEST(DcDirectTest, ChangeContext)
     EXPECT_TRUE(log.contains("Ignoring context words -- unknown vocabulary 'w'."));
 }
 
+// The context words and the binding's placeholder name are the client's
+// text: their control bytes are traced as escapes, so that a line break in
+// one cannot end the record and forge another.
+TEST(DcDirectTest, ClientTextIsTracedEscaped)
+{
+    kado_test::LogCapture log("INFO");
+    Top t;
+    EXPECT_EQ(t.direct.Change_Context(0, "v", 2, Words({"al\npha", "be\rta\\"})), 0);
+    EXPECT_TRUE(log.contains("al\\x0apha")) << log.text();
+    EXPECT_TRUE(log.contains("be\\x0dta\\\\")) << log.text();
+    t.direct.Bind_Vocab("v", "v", "slot\nbind-vocab forged");
+    EXPECT_TRUE(log.contains("slot\\x0abind-vocab forged")) << log.text();
+    for (char const* forged : {"\npha", "\rta", "\nbind-vocab forged"})
+        EXPECT_FALSE(log.contains(forged)) << forged;
+}
+
 // In dictation the best path's last dictation word and the boundary of the
 // "text" vocabulary seed the next utterance.
 TEST(DcDirectTest, EndOfUtteranceCarriesTheContextOver)
