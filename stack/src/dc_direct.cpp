@@ -19,33 +19,13 @@
 #include "lm_caller.h"
 #include "lm_list.h"
 #include "printf_kado.h"
+#include "stack_log.h"
 
 namespace Kado {
 
 namespace {
 
 constexpr uint32_t kContextFlag = 0x80000000u;
-
-// A client's text in a trace: control bytes and the backslash written as
-// escapes, so that a line break in it cannot end the record and forge
-// another.
-std::string Shown(char const* text)
-{
-    std::string out;
-    for (char const* p = text ? text : ""; *p; ++p) {
-        unsigned char const c = static_cast<unsigned char>(*p);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", unsigned(c));
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}
 
 void resetPaths(pathx& p)
 {
@@ -460,9 +440,9 @@ int DC_Direct::Change_Context(int owner, char const* vocabulary, int numleft,
     char const* name = vocabulary ? vocabulary : "";
     if (GetLogLevelG() == INFO) {
         std::string line =
-            FormatStringG("Change-Context: '%s' %d %d %d ", Shown(name).c_str(), numleft, 0, 0);
+            FormatStringG("Change-Context: '%s' %d %d %d ", ShownText(name).c_str(), numleft, 0, 0);
         for (int k = 0; k < numleft; ++k)
-            line += Shown(words[size_t(k)].c_str());
+            line += ShownText(words[size_t(k)].c_str());
         KADO_TRACEF(loggerM, INFO, "%s", line.c_str());
     }
     DC_Vocab* found = vocabsM ? vocabsM->Find(name, owner, 0) : nullptr;
@@ -470,7 +450,7 @@ int DC_Direct::Change_Context(int owner, char const* vocabulary, int numleft,
     if (!found) {
         if (numleft > 0)
             KADO_TRACEF(loggerM, INFO, "Ignoring context words -- unknown vocabulary '%s'.\n",
-                        Shown(name).c_str());
+                        ShownText(name).c_str());
         numleft = 0;
         vocNumber = textVocabulary();
     } else {
@@ -520,7 +500,7 @@ int DC_Direct::Change_Context(int owner, char const* vocabulary, int numleft,
             if (ctextM.flags[slot] & kSelTransparent) {
                 KADO_TRACEF(loggerM, WARNING,
                             ">>> WARNING: Ignoring context word '%s' since it is LM transparent.\n",
-                            Shown(word.c_str()).c_str());
+                            ShownText(word.c_str()).c_str());
                 continue;
             }
             break;
@@ -574,19 +554,19 @@ void DC_Direct::appendContext()
 
 int DC_Direct::Bind_Vocab(char const* parent, char const* embedded, char const* label)
 {
-    KADO_TRACEF(loggerM, INFO, "bind-vocab %s to %s in %s\n", Shown(embedded).c_str(),
-                Shown(label).c_str(), Shown(parent).c_str());
+    KADO_TRACEF(loggerM, INFO, "bind-vocab %s to %s in %s\n", ShownText(embedded).c_str(),
+                ShownText(label).c_str(), ShownText(parent).c_str());
     DC_Vocab* e = vocabsM ? vocabsM->Find(embedded, 0, 0) : nullptr;
     if (!e) {
         KADO_TRACEF(loggerM, ERROR, ">>> Failed .. can't find embedded vocabulary %s\n",
-                    Shown(embedded).c_str());
+                    ShownText(embedded).c_str());
         return -1;
     }
     e->SetState(0, 0, -1);
     DC_Vocab* p = vocabsM->Find(parent, 0, 0);
     if (!p) {
         KADO_TRACEF(loggerM, ERROR, ">>> Failed .. can't find parent vocabulary %s\n",
-                    Shown(parent).c_str());
+                    ShownText(parent).c_str());
         return -1;
     }
     return p->Bind(e->number, label);

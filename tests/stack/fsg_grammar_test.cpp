@@ -402,6 +402,23 @@ TEST(FsgBufferTest, DefinitionRefusals)
     }
 }
 
+// The grammar's file name is the client's text: a refused grammar traces it
+// with its control bytes as escapes, so that a line break in it cannot end
+// the record and forge another.
+TEST(FsgBufferTest, FileNameIsTracedEscaped)
+{
+    kado_test::LogCapture log("DEBUG");
+    GrammarWorld w;
+    w.package.load(TwoWords(), kProns, 0, int(kPhones.size()), 4, "g.fsg",
+                   GrammarFlaw::next_state_out);
+    w.package.params.insert("file_name", "g\nDC_Vocab forged.fsg");
+    int reserved = 0;
+    EXPECT_EQ(w.vocab->DefineGrammar(w.package.params, kCallerOptions, &reserved), 3);
+    EXPECT_TRUE(log.contains("failed define of fsg 'g\\x0aDC_Vocab forged.fsg'")) << log.text();
+    EXPECT_TRUE(log.contains("Grammar buffer of 'g\\x0aDC_Vocab forged.fsg'")) << log.text();
+    EXPECT_FALSE(log.contains("\nDC_Vocab forged.fsg'")) << log.text();
+}
+
 // A trivial state (one untagged empty arc to the final state) is bypassed
 // in the model's own table: the package, in a read-only page, is unchanged.
 TEST(FsgModelTest, TrivialStateBypassLeavesThePackage)
