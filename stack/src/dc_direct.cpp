@@ -364,6 +364,11 @@ void DC_Direct::New_Call()
     sentenceStartM = true;
 }
 
+void DC_Direct::Vocab_Gone(int vocabulary)
+{
+    if (ctextM.voc[0] == vocabulary || ctextM.voc[1] == vocabulary) New_Call();
+}
+
 int DC_Direct::textVocabulary()
 {
     DC_Vocab* text = vocabsM ? vocabsM->Find("text", 0, 0) : nullptr;

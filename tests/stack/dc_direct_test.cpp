@@ -380,6 +380,44 @@ TEST(DcDirectTest, EndOfUtteranceCarriesTheContextOver)
     EXPECT_TRUE(log.contains("!MSG->WS test uttn-complete"));
 }
 
+// The carried-over context names its words by vocabulary number: when that
+// vocabulary is unloaded, the next utterance starts at the sentence start,
+// not after a word of whichever vocabulary takes the number next.
+TEST(DcDirectTest, AnUnloadedVocabularyTakesTheCarriedContextAlong)
+{
+    Kado::ParamSet silence;
+    silence.insert("DC-Interphrase-Silence", "~SIL");
+    kado_test::StackDecoderWorld w(silence);
+    ASSERT_TRUE(w.init());
+    ASSERT_TRUE(w.defineWords(1));
+    ASSERT_TRUE(w.decoder->open_segment(Kado::ParamSet()));
+    w.silence(10);
+    w.phones({5, 4});  // "w7"
+    w.silence(30, 4);
+    w.stream.end();
+    EXPECT_EQ(w.run(), -1);
+    Kado::DC_Vocab* v = w.decoder->vocabularies().Find("1", 0, 0);
+    ASSERT_NE(v, nullptr);
+    int const number = v->number;
+    Kado::ctext const& c = w.decoder->direct().context();
+    ASSERT_EQ(c.voc[0], number);
+    ASSERT_NE(c.word[0], w.decoder->languageModels()->Sent_Bndy(0));
+
+    int const carried = c.word[0];
+
+    ASSERT_TRUE(w.decoder->unload_vocabulary(1, Kado::ParamSet()));
+    ASSERT_TRUE(w.defineWords(2));
+    ASSERT_EQ(w.decoder->vocabularies().Find("2", 0, 0)->number, number);
+    ASSERT_TRUE(w.decoder->open_segment(Kado::ParamSet()));
+    Kado::pathx& paths = w.decoder->direct().paths();
+    ASSERT_EQ(paths.count, 1);
+    Kado::sel* open = paths.paths[0];
+    ASSERT_NE(open->parent, nullptr);
+    EXPECT_NE(open->word, carried);
+    EXPECT_EQ(open->word, open->parent->word);
+    EXPECT_EQ(open->word, w.decoder->languageModels()->Sent_Bndy(number));
+}
+
 // The first utterance starts at the sentence start of the vocabulary
 // defined after the decoder started: its roots are the trigram's boundary
 // word, and a word after them is scored by the boundary's bigrams.  (The
