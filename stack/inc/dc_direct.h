@@ -84,6 +84,10 @@ public:
     // A new call: the context goes back to the sentence start, so that
     // the words of the call before are not carried into it.
     void New_Call();
+    // A vocabulary that goes away: a context holding one of its words goes
+    // back to the sentence start (as with a new call), so that the number,
+    // given to the next vocabulary defined, brings no word of the old one.
+    void Vocab_Gone(int vocabulary);
     // New context words (the last numleft of words): 0, or -1 when numleft
     // lies outside 0 .. 10.
     int Change_Context(int owner, char const* vocabulary, int numleft,

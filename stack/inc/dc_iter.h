@@ -137,7 +137,8 @@ public:
     // invalid phase), 5 matcher error (or more than 500 vocabularies).
     int dc_iter(pathx* paths, BsfTrans* translator);
     // With a negative argument prunes and abandons any step; with a
-    // vocabulary number abandons the step under way when it uses it.
+    // vocabulary number (one that goes away) abandons the step under way
+    // when it uses it, and no fast-match list is reused after it.
     void dc_iter(int vocabulary);
 
     FM_Class* fm() const { return fmM.get(); }
@@ -173,6 +174,8 @@ private:
     void traceCandidates();
     // Silence-only lists of pass p.
     void squeeze(int pass);
+    // Keeps the fast match from reusing its list, changed by the step.
+    void forgetFastMatchList();
     // Candidates of every path of pass p; whether a path waits for pass 1.
     bool buildCandidates(int pass, BsfTrans* translator);
     void extendPath(int i, int cap, BsfTrans* translator);

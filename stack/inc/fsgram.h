@@ -60,6 +60,11 @@ inline uint16_t ReadU16(void const* p)
 // Longest walk through empty arcs a grammar may hold; the walks of the
 // grammar models recurse along it.
 constexpr int kMaxEmptyDepth = 1000;
+// Most states one walk of the grammar models may visit from a state through
+// empty arcs, every branch followed: the walks visit a state once for every
+// way of reaching it, so empty arcs that fork and join again (a ladder of
+// them) make the count, and the work of every lookup, grow exponentially.
+constexpr int kMaxEmptyWalks = 10000;
 
 }  // namespace fsg
 
@@ -140,8 +145,10 @@ struct FsgLayout {
 FsgFault CheckGrammarBuffer(void const* buffer, int64_t length, FsgLayout& out,
                             std::string* detail = nullptr);
 
-// Whether the empty arcs of the grammar form a cycle or a chain longer
-// than fsg::kMaxEmptyDepth; next, when given, replaces the arcs' next states.
+// Whether the empty arcs of the grammar form a cycle, a chain longer than
+// fsg::kMaxEmptyDepth, or walks from one state that visit more than
+// fsg::kMaxEmptyWalks states; next, when given, replaces the arcs' next
+// states.
 bool EmptyArcsUnbounded(FSGram_ const& grammar, int32_t const* next = nullptr);
 
 }  // namespace Kado

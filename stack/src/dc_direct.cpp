@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "bsfcloud_kado.h"
 #include "dc_firmup.h"
@@ -18,6 +19,7 @@
 #include "lm_caller.h"
 #include "lm_list.h"
 #include "printf_kado.h"
+#include "stack_log.h"
 
 namespace Kado {
 
@@ -362,6 +364,11 @@ void DC_Direct::New_Call()
     sentenceStartM = true;
 }
 
+void DC_Direct::Vocab_Gone(int vocabulary)
+{
+    if (ctextM.voc[0] == vocabulary || ctextM.voc[1] == vocabulary) New_Call();
+}
+
 int DC_Direct::textVocabulary()
 {
     DC_Vocab* text = vocabsM ? vocabsM->Find("text", 0, 0) : nullptr;
@@ -437,9 +444,10 @@ int DC_Direct::Change_Context(int owner, char const* vocabulary, int numleft,
     if (numleft > int(words.size())) numleft = int(words.size());
     char const* name = vocabulary ? vocabulary : "";
     if (GetLogLevelG() == INFO) {
-        std::string line = FormatStringG("Change-Context: '%s' %d %d %d ", name, numleft, 0, 0);
+        std::string line =
+            FormatStringG("Change-Context: '%s' %d %d %d ", ShownText(name).c_str(), numleft, 0, 0);
         for (int k = 0; k < numleft; ++k)
-            line += words[size_t(k)];
+            line += ShownText(words[size_t(k)].c_str());
         KADO_TRACEF(loggerM, INFO, "%s", line.c_str());
     }
     DC_Vocab* found = vocabsM ? vocabsM->Find(name, owner, 0) : nullptr;
@@ -447,7 +455,7 @@ int DC_Direct::Change_Context(int owner, char const* vocabulary, int numleft,
     if (!found) {
         if (numleft > 0)
             KADO_TRACEF(loggerM, INFO, "Ignoring context words -- unknown vocabulary '%s'.\n",
-                        name);
+                        ShownText(name).c_str());
         numleft = 0;
         vocNumber = textVocabulary();
     } else {
@@ -497,7 +505,7 @@ int DC_Direct::Change_Context(int owner, char const* vocabulary, int numleft,
             if (ctextM.flags[slot] & kSelTransparent) {
                 KADO_TRACEF(loggerM, WARNING,
                             ">>> WARNING: Ignoring context word '%s' since it is LM transparent.\n",
-                            word.c_str());
+                            ShownText(word.c_str()).c_str());
                 continue;
             }
             break;
@@ -551,19 +559,19 @@ void DC_Direct::appendContext()
 
 int DC_Direct::Bind_Vocab(char const* parent, char const* embedded, char const* label)
 {
-    KADO_TRACEF(loggerM, INFO, "bind-vocab %s to %s in %s\n", embedded ? embedded : "",
-                label ? label : "", parent ? parent : "");
+    KADO_TRACEF(loggerM, INFO, "bind-vocab %s to %s in %s\n", ShownText(embedded).c_str(),
+                ShownText(label).c_str(), ShownText(parent).c_str());
     DC_Vocab* e = vocabsM ? vocabsM->Find(embedded, 0, 0) : nullptr;
     if (!e) {
         KADO_TRACEF(loggerM, ERROR, ">>> Failed .. can't find embedded vocabulary %s\n",
-                    embedded ? embedded : "");
+                    ShownText(embedded).c_str());
         return -1;
     }
     e->SetState(0, 0, -1);
     DC_Vocab* p = vocabsM->Find(parent, 0, 0);
     if (!p) {
         KADO_TRACEF(loggerM, ERROR, ">>> Failed .. can't find parent vocabulary %s\n",
-                    parent ? parent : "");
+                    ShownText(parent).c_str());
         return -1;
     }
     return p->Bind(e->number, label);

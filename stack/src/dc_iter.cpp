@@ -149,6 +149,9 @@ void DC_Iter::dc_iter(int vocabulary)
     if (vocabulary < 0) {
         if (deco->free_from && insel) dc_free(*insel->pools(), deco->free_from, deco, reco);
     } else {
+        // The vocabulary goes: a list holding its lexemes must not be handed
+        // to the vocabulary that takes its number.
+        forgetFastMatchList();
         if (st.phase == 0) return;
         bool used = false;
         for (int j = 0; j < st.num_enabled && !used; ++j)
@@ -531,6 +534,13 @@ int DC_Iter::fastMatchPhase(BsfTrans* translator)
     return 0;
 }
 
+// The list is the fast match's own: once a step has dropped or replaced
+// entries in place, a later match must not hand it out again as its result.
+void DC_Iter::forgetFastMatchList()
+{
+    if (fmM) fmM->last_mlb = -99;
+}
+
 void DC_Iter::squeeze(int pass)
 {
     FM_ScoreStruct* list = fmM->shared.FM_Scores;
@@ -544,6 +554,7 @@ void DC_Iter::squeeze(int pass)
             for (int k = a; k < z; ++k)
                 if (lexemeFlags(v, list[k].lexeme) & kSelSilenceLike) list[w++] = list[k];
             st.rangeEnd[j] = w;
+            if (w != z) forgetFastMatchList();
             if (debug())
                 logger->trace(DEBUG, "Squeezed FM list for V%d from %d to %d (%d - %d)",
                               st.enabled[j] + 1, z - a, w - a, a, w);
@@ -551,6 +562,7 @@ void DC_Iter::squeeze(int pass)
         if (st.rangeEnd[j] > st.rangeStart[j]) any = true;
     }
     if (pass != 0 || any) return;
+    forgetFastMatchList();
     int pos = 0;
     for (int j = 0; j < st.num_enabled; ++j) {
         DC_Vocab* v = vocabs->Get(st.enabled[j]);

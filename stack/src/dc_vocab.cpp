@@ -94,7 +94,7 @@ int DC_Vocab::DefineGrammar(ParamSet const& package, int options, int* /*reserve
         flags &= ~kVocabGrammar;
         if (DefineStatic(package, nullptr, short(added < 0 ? -1 : added), 1) != 0) {
             KADO_TRACEF(Log(), ERROR, "DC_Vocab::DefineGrammar Bad data in file '%s'",
-                        fname.c_str());
+                        ShownText(fname.c_str()).c_str());
             return 3;
         }
         return 0;
@@ -104,7 +104,7 @@ int DC_Vocab::DefineGrammar(ParamSet const& package, int options, int* /*reserve
         int const r = DefineGramBuff(package, fname.c_str(), options, &missing);
         if (r != 0 || missing > 0) {
             KADO_TRACEF(Log(), ERROR, "DC_Vocab::DefineGrammar failed define of fsg '%s'",
-                        fname.c_str());
+                        ShownText(fname.c_str()).c_str());
             return 3;
         }
         return 0;
@@ -127,10 +127,12 @@ int DC_Vocab::DefineStatic(ParamSet const& package, const char* /*personal*/, sh
     if (int const r = makePlaceholders(package, loadExternals, n)) return r;
     for (int k = 1; k <= n; ++k)
         if (int const r = loadEmbeddedGrammar(package, k, resolve)) return r;
-    if (n > 0) KADO_TRACEF(Log(), INFO, "    Loaded %d external vocabularies for '%s'\n", n, name);
+    if (n > 0)
+        KADO_TRACEF(Log(), INFO, "    Loaded %d external vocabularies for '%s'\n", n,
+                    ShownText(name).c_str());
     if (int const r = defineLanguageModel(package)) return r;
     if (int const r = defineFastMatch(package, poolNumber, n)) return r;
-    KADO_TRACEF(Log(), INFO, "Define Vocab V%d '%s' (static)", number + 1, name);
+    KADO_TRACEF(Log(), INFO, "Define Vocab V%d '%s' (static)", number + 1, ShownText(name).c_str());
     return 0;
 }
 
@@ -251,7 +253,8 @@ int DC_Vocab::makePlaceholders(ParamSet const& package, int loadExternals, int& 
     if (package.find_int("num_externals", 0) <= 0) {
         // No binding table to load the embedded grammars into.
         KADO_TRACEF(Log(), ERROR, "Failed to load external vocab %s, needed by vocab %s.",
-                    (name_text + "." + Spelling(slot_words[1])).c_str(), name);
+                    ShownText((name_text + "." + Spelling(slot_words[1])).c_str()).c_str(),
+                    ShownText(name).c_str());
         return 2;
     }
     defaultSlotStore_.assign(size_t(n) + 1, 0);
@@ -268,7 +271,7 @@ int DC_Vocab::loadEmbeddedGrammar(ParamSet const& package, int k, std::string co
         KADO_TRACEF(Log(), ERROR,
                     "DC_Vocab::DefineStatic: vocabulary '%s' is already defined but needs to be "
                     "defined as an external by %s.",
-                    ext.c_str(), name);
+                    ShownText(ext.c_str()).c_str(), ShownText(name).c_str());
         return 2;
     }
     DC_Vocab* embedded =
@@ -285,11 +288,12 @@ int DC_Vocab::loadEmbeddedGrammar(ParamSet const& package, int k, std::string co
         ParamSet const view(package, "externals." + placeholder, false);
         result = embedded->DefineGramBuff(view, file.c_str(), int(0x80000000u), &missing);
         if (result == 0 && missing == 0)
-            KADO_TRACEF(Log(), VERBOSE, "<<<--------- End of auto-load from:\t%s\n", file.c_str());
+            KADO_TRACEF(Log(), VERBOSE, "<<<--------- End of auto-load from:\t%s\n",
+                        ShownText(file.c_str()).c_str());
     }
     if (result != 0 || missing != 0) {
         KADO_TRACEF(Log(), ERROR, "Failed to load external vocab %s, needed by vocab %s.",
-                    ext.c_str(), name);
+                    ShownText(ext.c_str()).c_str(), ShownText(name).c_str());
         if (slot >= 0)
             vocab_list->Drop(slot);
         else
@@ -306,7 +310,7 @@ int DC_Vocab::defineLanguageModel(ParamSet const& package)
     if (!lm_caller) return 0;
     ParamSet const lm(package, "language_model", false);
     if (lm_caller->Define_Vocab(number, name, word_count, lm, nullptr) != 0) {
-        KADO_TRACEF(Log(), ERROR, "LM define failed %s.", name);
+        KADO_TRACEF(Log(), ERROR, "LM define failed %s.", ShownText(name).c_str());
         return 5;
     }
     return 0;

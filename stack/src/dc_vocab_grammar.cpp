@@ -48,7 +48,8 @@ int DC_Vocab::DefineGramBuff(ParamSet const& package, const char* file, int opti
             KADO_TRACEF(Log(), ERROR, "FSG data size is not as expected.");
             return 3;
         case FsgFault::structure:
-            KADO_TRACEF(Log(), DEBUG, "Grammar buffer of '%s': %s", file_name, detail.c_str());
+            KADO_TRACEF(Log(), DEBUG, "Grammar buffer of '%s': %s", ShownText(file_name).c_str(),
+                        detail.c_str());
             KADO_TRACEF(Log(), ERROR, "Invalid FSG/BGF file.");
             return 3;
         case FsgFault::magic:

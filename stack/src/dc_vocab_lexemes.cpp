@@ -139,7 +139,7 @@ int DC_Vocab::FindBsfs(int wordCount, int const* ids, int n, int const* idFlags,
         unsigned char const* phones = b >= 0 ? cloud->PPhones(b) : nullptr;
         if (b < 0 || !phones || phones[0] == 0) {
             if (lost == 0) KADO_TRACEF(Log(), INFO, "Words without baseform: ");
-            KADO_TRACEF(Log(), INFO, " '%s'", spelling);
+            KADO_TRACEF(Log(), INFO, " '%s'", ShownText(spelling).c_str());
             ++lost;
             continue;
         }

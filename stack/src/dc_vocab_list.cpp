@@ -97,7 +97,7 @@ int DC_Vocab_List::SetState(const char* name, int key, short w)
         v->state = before;
         if (taking > kMaxTakingPart) {
             KADO_TRACEF(Log(), ERROR, "More than %d vocabularies enabled; '%s' is not enabled.",
-                        kMaxTakingPart, name);
+                        kMaxTakingPart, ShownText(name).c_str());
             return -1;
         }
     }

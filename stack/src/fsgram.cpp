@@ -1,6 +1,7 @@
 // The check of a compiled grammar buffer and of its empty arcs.
 #include "fsgram.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,9 @@ bool EmptyArcsUnbounded(FSGram_ const& g, int32_t const* next)
     // depth[s]: 0 unvisited, -1 on the walk, else 1 + the longest empty
     // chain from s.
     std::vector<int32_t> depth(size_t(states), 0);
+    // walks[s]: the states a walk from s visits, s included, saturated just
+    // above the bound.
+    std::vector<int32_t> walks(size_t(states), 0);
     std::vector<std::pair<int32_t, int32_t>> walk;  // state, next arc to try
     auto arcEnd = [&](int s) { return s + 1 < states ? g.first_arc(s + 1) : g.arc_count; };
     for (int root = 0; root < states; ++root) {
@@ -143,16 +147,20 @@ bool EmptyArcsUnbounded(FSGram_ const& g, int32_t const* next)
                 }
             }
             if (descended) continue;
-            // Every empty arc of s is done: its depth.
+            // Every empty arc of s is done: its depth and its walks.
             int32_t best = 0;
+            int64_t visited = 1;
             for (int i = g.first_arc(s); i < end; ++i) {
                 FsgArc const a = g.arc(i);
                 if (a.word != 0) continue;
                 int const to = next ? next[i] : a.next;
-                if (to >= 0 && to < states && depth[size_t(to)] > best) best = depth[size_t(to)];
+                if (to < 0 || to >= states) continue;
+                if (depth[size_t(to)] > best) best = depth[size_t(to)];
+                visited = std::min<int64_t>(visited + walks[size_t(to)], fsg::kMaxEmptyWalks + 1);
             }
             depth[size_t(s)] = best + 1;
-            if (best + 1 > fsg::kMaxEmptyDepth) return true;
+            walks[size_t(s)] = int32_t(visited);
+            if (best + 1 > fsg::kMaxEmptyDepth || visited > fsg::kMaxEmptyWalks) return true;
             walk.pop_back();
         }
     }

@@ -96,7 +96,8 @@ int LM_FSG::defineCommon(int words, FSGram_& g, short nSpecial, int const* speci
         }
     }
     if (!grammar.state_index || final_state < 0 || EmptyArcsUnbounded(grammar)) {
-        KADO_TRACEF(Log(), WARNING, "%s: empty arcs form a cycle or too long a chain\n", label());
+        KADO_TRACEF(Log(), WARNING,
+                    "%s: empty arcs form a cycle, too long a chain or too many walks\n", label());
         return 99;
     }
     for (int w : special)
@@ -276,7 +277,9 @@ int LM_FSG::Fetch(LM_List* list, pathx* paths, int path, int implicit)
                                     "LM_FSH: ignoring path %d as identical to path %d\n", i + 1,
                                     k + 1);
                     table[size_t(i)] = kNoState;
-                    --active_count;
+                    // Only a state below the final one counted an
+                    // activation: the final state made none to undo.
+                    if (s != final_state) --active_count;
                 }
             }
         }

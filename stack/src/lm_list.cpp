@@ -23,6 +23,7 @@ namespace {
 
 // Bounds of a mixture read from a package.
 constexpr int kMaxModels = 0xFFFF;
+constexpr int kMaxRows = 0xFFFF;
 constexpr int64_t kMaxLambdaWeights = 1 << 20;
 
 }  // namespace
@@ -81,8 +82,9 @@ LM_List::LM_List(int n, int vocab, ParamSet const& parms, DC_Vocab_List* list, L
     static const char kNameSeparators[] = " \t\n";
     int const rows = stretokn(names_text.c_str(), kNameSeparators, nullptr);
     // The counts come from the package: a lambda table beyond any real
-    // mixture is refused before it is allocated.
-    if (n > kMaxModels || int64_t(rows) * n > kMaxLambdaWeights) {
+    // mixture is refused before it is allocated, and so are more rows than
+    // the 16-bit row count holds.
+    if (n > kMaxModels || rows > kMaxRows || int64_t(rows) * n > kMaxLambdaWeights) {
         KADO_TRACEF(Log(), ERROR, "Lm_List: %d models in %d lambda rows are too many.", n, rows);
         members.clear();
         model_count = 0;

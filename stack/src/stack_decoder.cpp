@@ -165,6 +165,8 @@ bool StackDecoder::unload_vocabulary(int handle, ParamSet const&)
     }
     for (int n : owned)
         vocabListM.Drop(n);
+    for (int n : owned)
+        directM->Vocab_Gone(n);
     return true;
 }
 

@@ -335,6 +335,22 @@ TEST(DcDirectTest, ChangeContext)
     EXPECT_TRUE(log.contains("Ignoring context words -- unknown vocabulary 'w'."));
 }
 
+// The context words and the binding's placeholder name are the client's
+// text: their control bytes are traced as escapes, so that a line break in
+// one cannot end the record and forge another.
+TEST(DcDirectTest, ClientTextIsTracedEscaped)
+{
+    kado_test::LogCapture log("INFO");
+    Top t;
+    EXPECT_EQ(t.direct.Change_Context(0, "v", 2, Words({"al\npha", "be\rta\\"})), 0);
+    EXPECT_TRUE(log.contains("al\\x0apha")) << log.text();
+    EXPECT_TRUE(log.contains("be\\x0dta\\\\")) << log.text();
+    t.direct.Bind_Vocab("v", "v", "slot\nbind-vocab forged");
+    EXPECT_TRUE(log.contains("slot\\x0abind-vocab forged")) << log.text();
+    for (char const* forged : {"\npha", "\rta", "\nbind-vocab forged"})
+        EXPECT_FALSE(log.contains(forged)) << forged;
+}
+
 // In dictation the best path's last dictation word and the boundary of the
 // "text" vocabulary seed the next utterance.
 TEST(DcDirectTest, EndOfUtteranceCarriesTheContextOver)
@@ -362,6 +378,44 @@ TEST(DcDirectTest, EndOfUtteranceCarriesTheContextOver)
     EXPECT_EQ(c.word[1], w.decoder->languageModels()->Sent_Bndy(0));
     EXPECT_EQ(c.voc[1], 0);
     EXPECT_TRUE(log.contains("!MSG->WS test uttn-complete"));
+}
+
+// The carried-over context names its words by vocabulary number: when that
+// vocabulary is unloaded, the next utterance starts at the sentence start,
+// not after a word of whichever vocabulary takes the number next.
+TEST(DcDirectTest, AnUnloadedVocabularyTakesTheCarriedContextAlong)
+{
+    Kado::ParamSet silence;
+    silence.insert("DC-Interphrase-Silence", "~SIL");
+    kado_test::StackDecoderWorld w(silence);
+    ASSERT_TRUE(w.init());
+    ASSERT_TRUE(w.defineWords(1));
+    ASSERT_TRUE(w.decoder->open_segment(Kado::ParamSet()));
+    w.silence(10);
+    w.phones({5, 4});  // "w7"
+    w.silence(30, 4);
+    w.stream.end();
+    EXPECT_EQ(w.run(), -1);
+    Kado::DC_Vocab* v = w.decoder->vocabularies().Find("1", 0, 0);
+    ASSERT_NE(v, nullptr);
+    int const number = v->number;
+    Kado::ctext const& c = w.decoder->direct().context();
+    ASSERT_EQ(c.voc[0], number);
+    ASSERT_NE(c.word[0], w.decoder->languageModels()->Sent_Bndy(0));
+
+    int const carried = c.word[0];
+
+    ASSERT_TRUE(w.decoder->unload_vocabulary(1, Kado::ParamSet()));
+    ASSERT_TRUE(w.defineWords(2));
+    ASSERT_EQ(w.decoder->vocabularies().Find("2", 0, 0)->number, number);
+    ASSERT_TRUE(w.decoder->open_segment(Kado::ParamSet()));
+    Kado::pathx& paths = w.decoder->direct().paths();
+    ASSERT_EQ(paths.count, 1);
+    Kado::sel* open = paths.paths[0];
+    ASSERT_NE(open->parent, nullptr);
+    EXPECT_NE(open->word, carried);
+    EXPECT_EQ(open->word, open->parent->word);
+    EXPECT_EQ(open->word, w.decoder->languageModels()->Sent_Bndy(number));
 }
 
 // The first utterance starts at the sentence start of the vocabulary

@@ -832,3 +832,85 @@ TEST(DcIterIntegrationTest, ANewSegmentSearchesItsOwnFastMatchList)
 }
 
 }  // namespace
+
+namespace {
+
+// The lexemes of the step's fast-match list, in order.
+std::vector<int> ListedLexemes(kado_test::IterationWorld const& w)
+{
+    Kado::DC_IterState const& st = w.iter->state();
+    FM_ScoreStruct const* list = w.world.context->fm.FM_Scores;
+    std::vector<int> out;
+    for (int c = st.rangeStart[0]; c < st.rangeEnd[0]; ++c)
+        out.push_back(list[c].lexeme);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A vocabulary that goes away during a segment (the decoder's unload tells
+// the iteration its number) takes its fast-match list along: a vocabulary
+// defined in the freed slot is searched, not given the lexemes of the one
+// before it.
+TEST(DcIterIntegrationTest, AnUnloadedVocabularyLeavesNoFastMatchList)
+{
+    kado_test::IterationWorld w;
+    ASSERT_EQ(w.defined, 0);
+    w.phones({5, 4, 0, 0, 0, 0, 0, 0});
+    w.world.stream.end();
+    Kado::FM_Class* matcher = w.iter->fm();
+    matcher->FM_Bad_List_Length = 0;  // a short list is not matched again
+    matcher->FM_Static_Path_Cutoff = matcher->FM_Dynamic_Path_Cutoff = -20.0;
+    Kado::FM_SearchArrays const& fm = w.world.context->fm_search;
+    ASSERT_EQ(w.step(), 0);
+    ASSERT_GT(ListedLexemes(w).size(), 2u);
+    int const reused = fm.total_reused;
+    w.restart();
+    ASSERT_EQ(w.step(), 0);
+    EXPECT_EQ(fm.total_reused, reused + 1);  // the same vocabularies: reused
+
+    w.iter->dc_iter(w.voc);
+    w.restart();
+    ASSERT_EQ(w.step(), 0);
+    EXPECT_EQ(fm.total_reused, reused + 1);
+}
+
+// Before speech starts the step keeps only the silence lexemes of the list,
+// in place (or, with none in it, puts every silence lexeme there); the fast
+// match must not hand that list out again as its own: the next step at the
+// same boundary, with speech started, gets every word a fresh match finds,
+// once each.
+TEST(DcIterIntegrationTest, ASqueezedListIsNotReused)
+{
+    // Path cutoffs: -20 lists every word, silence among them; -5 lists
+    // four words, no silence.
+    for (double cutoff : {-20.0, -5.0}) {
+        auto world = [cutoff](kado_test::IterationWorld& w, int started) {
+            w.lexFlags[3] = w.lexFlags[20] = kSil;
+            w.world.decoder.reco.continuous_speech = 1;
+            w.world.decoder.deco.speech_started = started;
+            w.phones({5, 4, 0, 0, 0, 0, 0, 0});
+            w.world.stream.end();
+            Kado::FM_Class* fm = w.iter->fm();
+            fm->FM_Bad_List_Length = 0;  // a short list is not matched again
+            fm->FM_Static_Path_Cutoff = fm->FM_Dynamic_Path_Cutoff = cutoff;
+        };
+        kado_test::IterationWorld fresh;
+        ASSERT_EQ(fresh.defined, 0);
+        world(fresh, 1);
+        ASSERT_EQ(fresh.step(), 0);
+        std::vector<int> const full = ListedLexemes(fresh);
+        ASSERT_GT(full.size(), 2u);
+
+        kado_test::IterationWorld w;
+        ASSERT_EQ(w.defined, 0);
+        world(w, 0);
+        ASSERT_EQ(w.step(), 0);
+        EXPECT_EQ(ListedLexemes(w), (std::vector<int>{3, 20})) << cutoff;
+        w.world.decoder.deco.speech_started = 1;
+        w.restart();
+        ASSERT_EQ(w.step(), 0);
+        EXPECT_EQ(ListedLexemes(w), full) << cutoff;
+    }
+}
+
+}  // namespace

@@ -394,6 +394,27 @@ TEST(DcVocabTest, CommandVocabulary)
     EXPECT_EQ(lm.calls.back(), "command 1 s 3 " + std::to_string(0x110));
 }
 
+// A command word is the client's text: one without a baseform is traced
+// with its control bytes as escapes, so that a line break in it cannot end
+// the record and forge another.
+TEST(DcVocabTest, CommandWordWithoutBaseformIsTracedEscaped)
+{
+    kado_test::LogCapture log("INFO");
+    StackLexicon lexicon(kPhones);
+    ASSERT_TRUE(lexicon.built);
+    lexicon.add("p", {{"a", "", {1}}});
+    kado_test::RecordingLmCaller lm;
+    DC_Vocab_List list;
+    DC_Vocab* v = new DC_Vocab("", &lm, &list, &lexicon.cloud, nullptr, 0);
+    list.Add(v, 0);
+    Kado::_SM_VOCWORD words[] = {{3, 1, "a"}, {4, 2, "zz\nNumber of words forged"}};
+    int missing = -1;
+    ASSERT_EQ(v->DefineCommand(2, words, &missing), 0);
+    EXPECT_EQ(missing, 1);
+    EXPECT_TRUE(log.contains(" 'zz\\x0aNumber of words forged'")) << log.text();
+    EXPECT_FALSE(log.contains("\nNumber of words forged")) << log.text();
+}
+
 TEST(DcVocabTest, LiaisonClasses)
 {
     kado_test::ensure_master_logger();

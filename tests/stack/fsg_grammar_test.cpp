@@ -360,6 +360,36 @@ TEST(FsgBufferTest, DefinitionRefusals)
         GrammarWorld w3;
         EXPECT_EQ(w3.define(chain), 0);
     }
+    // A ladder of empty arcs (state s to s + 1 and s + 2): the walks from
+    // state 0 grow like the Fibonacci numbers, and so would the work of
+    // every fetch and lookup.  17 rungs make 6764 visits, 18 make 10945.
+    for (bool wide : {false, true})
+        for (int rungs : {17, 18, 60}) {
+            kado_test::LogCapture log("WARNING");
+            GrammarWorld w;
+            GrammarShape ladder;
+            ladder.wide = wide;
+            ladder.states = rungs + 2;
+            for (int s = 0; s < rungs; ++s) {
+                ladder.arcs.push_back({s, "", s + 1, 0, 1});
+                if (s + 2 <= rungs) ladder.arcs.push_back({s, "", s + 2, 0, 1});
+            }
+            ladder.arcs.push_back({rungs, "one", rungs + 1, -5, 0});
+            bool const accepted = rungs < 18;
+            ASSERT_EQ(w.define(ladder), accepted ? 0 : 99) << rungs << " " << wide;
+            EXPECT_EQ(log.contains("LM define failed."), !accepted);
+            if (!accepted) continue;
+            Paths p;
+            Kado::sel* root = p.add(w.vocab->number, 0);
+            LM_FSG* m = w.model();
+            Kado::LM_List* list = w.lm.List(w.vocab->number);
+            m->Get_State(root);
+            EXPECT_EQ(m->Fetch(list, &p.set({root}), -1, 0), 1);
+            int words[] = {w.word("one")};
+            short out[1] = {0};
+            EXPECT_EQ(m->Lookup(list, w.vocab->number, 0, 1, words, 0, out), 0);
+            EXPECT_EQ(out[0], -5);
+        }
     // Arcs from the last state.
     for (bool wide : {false, true}) {
         kado_test::LogCapture log("WARNING");
@@ -370,6 +400,23 @@ TEST(FsgBufferTest, DefinitionRefusals)
         EXPECT_TRUE(log.contains(std::string(wide ? "LM_FSH" : "LM_FSG") +
                                  ": last state is not final one (narcs == 1)\n"));
     }
+}
+
+// The grammar's file name is the client's text: a refused grammar traces it
+// with its control bytes as escapes, so that a line break in it cannot end
+// the record and forge another.
+TEST(FsgBufferTest, FileNameIsTracedEscaped)
+{
+    kado_test::LogCapture log("DEBUG");
+    GrammarWorld w;
+    w.package.load(TwoWords(), kProns, 0, int(kPhones.size()), 4, "g.fsg",
+                   GrammarFlaw::next_state_out);
+    w.package.params.insert("file_name", "g\nDC_Vocab forged.fsg");
+    int reserved = 0;
+    EXPECT_EQ(w.vocab->DefineGrammar(w.package.params, kCallerOptions, &reserved), 3);
+    EXPECT_TRUE(log.contains("failed define of fsg 'g\\x0aDC_Vocab forged.fsg'")) << log.text();
+    EXPECT_TRUE(log.contains("Grammar buffer of 'g\\x0aDC_Vocab forged.fsg'")) << log.text();
+    EXPECT_FALSE(log.contains("\nDC_Vocab forged.fsg'")) << log.text();
 }
 
 // A trivial state (one untagged empty arc to the final state) is bypassed
@@ -439,6 +486,43 @@ TEST(FsgModelTest, EqualPathsKeepTheBetter)
         EXPECT_EQ(w.model()->table[0], c.entry0);
         EXPECT_EQ(w.model()->table[1], c.entry1);
         EXPECT_EQ(w.model()->active_count, 1);
+    }
+}
+
+// Two equal paths in the final state: the final state activated nothing,
+// so dropping the worse one must not undo an activation of another path,
+// whose words the next cycle then switches off.
+TEST(FsgModelTest, EqualPathsInTheFinalStateUndoNoActivation)
+{
+    kado_test::ensure_master_logger();
+    for (bool wide : {false, true}) {
+        GrammarWorld w;
+        ASSERT_EQ(w.define(TwoWords(wide)), 0);
+        LM_FSG* m = w.model();
+        Kado::LM_List* list = w.lm.List(w.vocab->number);
+        int const one = w.word("one"), two = w.word("two");
+        Paths p;
+        Kado::sel* root = p.add(w.vocab->number, 0);
+        Kado::sel* at1 = p.add(w.vocab->number, one, root);
+        Kado::sel* worse = p.add(w.vocab->number, two, at1);
+        Kado::sel* better = p.add(w.vocab->number, two, at1);
+        worse->bsf = better->bsf = 5;
+        worse->lik = 10;
+        better->lik = 20;
+        m->Get_State(root);
+        m->Get_State(at1);
+        EXPECT_EQ(m->Fetch(list, &p.set({at1, worse, better}), -1, 0), 1);
+        EXPECT_EQ(m->table[0], 1);
+        EXPECT_EQ(m->table[1], -1);
+        EXPECT_EQ(m->table[2], 2);
+        EXPECT_EQ(m->active_count, 1) << wide;
+        EXPECT_TRUE(w.active(two));
+
+        kado_test::LogCapture log("WARNING");
+        EXPECT_EQ(m->Fetch(list, &p.set({}), -1, 0), 0);
+        EXPECT_FALSE(w.active(two)) << wide;
+        EXPECT_EQ(m->active_count, 0);
+        EXPECT_FALSE(log.contains("activeCount")) << log.text();
     }
 }
 

@@ -334,6 +334,35 @@ TEST(LmListTest, LambdaRowsAndMixing)
     EXPECT_EQ(incomplete.users, 0);
 }
 
+// The row count is kept in 16 bits: a package with more rows is refused
+// like one with too many models, not cut to the rows the count still holds.
+TEST(LmListTest, LambdaRowsAtTheRowCountBound)
+{
+    kado_test::LogCapture log("ERROR");
+    for (int rows : {65535, 65536, 65537}) {
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::string names;
+        for (int r = 0; r < rows; ++r) {
+            std::string const name = "r" + std::to_string(r);
+            names += name + " ";
+            entries.push_back({name + "-Lambdas", r + 1 == rows ? "0.25 0.75" : "0.5 0.5"});
+        }
+        entries.push_back({"mixture_names", names});
+        LM_List list(2, 0, Mixture(entries), nullptr, nullptr, nullptr);
+        if (rows > 65535) {
+            EXPECT_EQ(list.users, 0) << rows;
+            EXPECT_TRUE(log.contains("2 models in " + std::to_string(rows) + " lambda rows"))
+                << rows;
+            continue;
+        }
+        ASSERT_EQ(list.users, 1);
+        EXPECT_EQ(list.row_count, rows);
+        EXPECT_EQ(list.Set_Lambdas(("r" + std::to_string(rows - 1)).c_str()), 1);
+        EXPECT_EQ(list.members[0].lambda, Kado::ProbabilityScore(0.25f));
+        EXPECT_EQ(list.members[1].lambda, Kado::ProbabilityScore(0.75f));
+    }
+}
+
 TEST(LmZerogramTest, UniformScoresAndEntries)
 {
     Front f;
