@@ -414,6 +414,36 @@ TEST_F(EnergySilenceTraceModuleTest, InputErrorsCarryTheModulesContext)
     EXPECT_TRUE(kado_test::contains(message, "scripted source failure"));
 }
 
+// The frame and the samples are read into room for the dimension the input
+// had when the segment opened: an input that grew since is refused before
+// it writes past that room.
+TEST_F(EnergySilenceTraceModuleTest, AnInputWhoseDimensionChangedIsRefused)
+{
+    struct Case {
+        char const* name;
+        int dim;
+        int now;
+    } const cases[] = {{"frames", 80, 160}, {"samples", 1, 2}, {"frames to samples", 80, 1}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const frames = Audio(40, {});
+        ModuleFixture f(c.dim == 1 ? Samples(frames) : frames, c.dim);
+        ASSERT_TRUE(f.open());
+        f.source.set_dim(c.now);
+        int const reads = f.source.reads();
+        EXPECT_EQ(statusErrE, f.module.read_frame(nullptr, true, nullptr));
+        std::string const reason = "EnergySilenceTrace: input dimension changed from " +
+                                   std::to_string(c.dim) + " to " + std::to_string(c.now) + ".";
+        EXPECT_TRUE(kado_test::contains(f.module.get_error_info().get_message(), reason))
+            << f.module.get_error_info().get_message();
+        EXPECT_EQ(reads, f.source.reads());
+        // The next segment takes the input as it is now.
+        if (c.now == 1) {
+            EXPECT_TRUE(f.open());
+        }
+    }
+}
+
 TEST_F(EnergySilenceTraceModuleTest, SampleInputGivesTheFramesOfFrameInput)
 {
     auto const frames = Audio(150, {{60, 90}});
