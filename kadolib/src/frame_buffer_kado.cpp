@@ -342,6 +342,15 @@ int FrameBuffer<T>::fetch_n_frames(T*& data, int dim, DataStatus*& status, int n
                            errorGenericE);
             return statusErrE;
         }
+        if (circularM && static_cast<int64_t>(bufferSizeM) * dim > INT_MAX) {
+            // The ring's values would not be countable, as at construction.
+            KADO_SET_ERROR(this->errorInfoM,
+                           SPrintf("FrameBuffer: circular buffer %s of %d frames of %d values "
+                                   "is too large")
+                               << nameM << static_cast<int>(bufferSizeM) << dim,
+                           errorGenericE);
+            return statusErrE;
+        }
         dimM = dim;
         frameStoreM->_resize(dim * bufferSizeM);
         statusStoreM->_resize(bufferSizeM);
