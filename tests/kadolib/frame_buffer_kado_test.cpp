@@ -198,6 +198,13 @@ TEST_F(FrameBufferTest, RingTooLargeForItsFirstFrameRefusesIt)
     ASSERT_TRUE(buffer.fetch_frame(data, 3, status, false));
     EXPECT_EQ(3, buffer.get_dim());
     EXPECT_EQ(0, buffer.get_last_written_frame());
+
+    // A growable buffer of that size only starts without room and grows.
+    FloatBuffer growable(Params({{"size", "70000"}}));
+    ASSERT_TRUE(growable.fetch_frame(data, 40000, status, false));
+    ASSERT_NE(nullptr, data);
+    data[39999] = 1.0f;
+    EXPECT_EQ(0, growable.get_last_written_frame());
 }
 
 struct CompressionCase {
