@@ -365,6 +365,33 @@ TEST_F(EnergySilenceTraceModuleTest, ThePromptBitIsNotPassedOn)
     EXPECT_LT(speech, 120);
 }
 
+// A prompt that starts again in mid-segment puts the tracker back in its
+// prompt-playing operating point, and its end takes it out again.
+TEST_F(EnergySilenceTraceModuleTest, ThePromptBitSwitchesTheOperatingPointBothWays)
+{
+    std::vector<kado_test::ScriptedFrame> frames = Audio(40, {});
+    for (size_t f = 0; f < frames.size(); ++f)
+        frames[f].status = (f / 10) % 2 == 0 ? 2u | 8u : 2u;
+    ModuleFixture f(frames, 80,
+                    ModuleParams({{"Sildet3_play_trigger_level", "44"},
+                                  {"Sildet3_trigger_level", "2"},
+                                  {"speech_lead", "1"},
+                                  {"speech_lag", "1"}}));
+    ASSERT_TRUE(f.open());
+    // With a lead of one frame, reading frame i has processed frame i + 1.
+    struct Step {
+        int read;  // the frame read last
+        double trigger;
+    } const steps[] = {{4, 44.0}, {14, 2.0}, {24, 44.0}, {34, 2.0}};
+    int next = 0;
+    for (Step const& s : steps) {
+        SCOPED_TRACE(s.read);
+        for (; next <= s.read; ++next)
+            ASSERT_EQ(statusOkE, f.module.read_frame(nullptr, true, nullptr));
+        EXPECT_EQ(s.trigger, f.module.get_tracker().trigger);
+    }
+}
+
 TEST_F(EnergySilenceTraceModuleTest, SilenceMarkedInputBeforeTheFirstFrameIsPassedOnAtOnce)
 {
     auto frames = Audio(40, {});
