@@ -30,9 +30,12 @@ public:
     TransModelVelt& operator=(TransModelVelt const&) = delete;
 
     int get_distr_count() const override { return static_cast<int>(distrLogProbsM.size()); }
+    // -1 (not known) for a distribution the model does not have: the arcs
+    // asked for come from files of their own.
     int get_elem_count(int distr) const override
     {
-        return static_cast<int>(distrLogProbsM[distr].size());
+        if (distr < 0 || size_t(distr) >= distrLogProbsM.size()) return -1;
+        return static_cast<int>(distrLogProbsM[size_t(distr)].size());
     }
     float get_log_prob(int distr, int elem) override { return distrLogProbsM[distr][elem]; }
     // The per-id row of element 0 or 1.

@@ -26,6 +26,9 @@ int ClientLevel(float energy)
     return static_cast<int>(energy);
 }
 
+// Names the module when its input's dimension changed in mid-segment.
+FramePull const kEnergySilenceTracePullC{"EnergySilenceTrace", "EnergySilenceTrace::get_frames()"};
+
 }  // namespace
 
 DataStatus EnergySilenceTrace::silStatus(dataSilenceE);
@@ -281,6 +284,12 @@ int EnergySilenceTrace::get_frames(bool blocking)
     if (lead_lag.state == SpeechLeadLag::endE) return statusEofE;
     for (;;) {
         int rc = statusOkE;
+        // Frames and samples are read into room for the dimension the
+        // segment opened with.
+        int const now = input->get_dim();
+        if (now != input_dim) {
+            return FramePullDimChangedG(errorInfoM, kEnergySilenceTracePullC, input_dim, now);
+        }
         if (input_dim == 1) {
             // Samples: assemble a frame; a wait or the end keeps the part.
             while (partial_count < frame_shift) {

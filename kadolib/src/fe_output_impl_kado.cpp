@@ -90,6 +90,18 @@ bool OutputWritten(std::ostream& os, char const* who, ErrorInfo& info)
     return false;
 }
 
+// Whether the input still has the dimension dim its frames are read with;
+// a change (the next frame would overrun the frame array) is recorded in
+// info.
+template <class T>
+bool SameDimension(FrontEndItf<T>& input, int dim, char const* who, ErrorInfo& info)
+{
+    int const now = input.get_dim();
+    if (now == dim) return true;
+    FramePullDimChangedG(info, FramePull{who, ""}, dim, now);
+    return false;
+}
+
 // The frames of the "text" writers, per - 1 values to a line.  A frame of
 // two or more values is a block: head(status, n) and its values, continued
 // on lines that start with the indent; one-dimensional frames share lines,
@@ -105,6 +117,7 @@ bool WriteTextFrames(std::ostream& os, FrontEndItf<T>& input, int per, char cons
     bool lineOpen = false;
     int col = 1;
     for (int n = 0;; ++n) {
+        if (!SameDimension(input, dim, who, info)) return false;
         DataStatus status(dataInvalidE);
         StatusCode const rc = input.read_frame(frame.data(), true, withStatus ? &status : nullptr);
         if (rc == statusEofE) break;
@@ -301,6 +314,7 @@ bool FEOutputSoxDat::write_segment(std::string const& file, FrontEndItf<float>& 
     }
     float value = 0.0f;
     for (int n = 0;; ++n) {
+        if (!SameDimension(input, 1, "FEOutputSoxDat", info)) return false;
         StatusCode const rc = input.read_frame(&value, true, nullptr);
         if (rc == statusEofE) return OutputWritten(*os, "FEOutputSoxDat", info);
         if (rc == statusErrE) {
@@ -334,9 +348,11 @@ bool FEOutputDebug<T>::write_segment(std::string const& file, FrontEndItf<T>& in
         KADO_SET_ERROR(info, "FEOutputDebug: front end not rewound.", errorBadArgumentE);
         return false;
     }
-    int const dim = std::max(0, input.get_dim());
+    int const announced = input.get_dim();
+    int const dim = std::max(0, announced);
     std::vector<T> frame(static_cast<size_t>(dim) + 1);
     for (;;) {
+        if (!SameDimension(input, announced, "FEOutputDebug", info)) return false;
         StatusCode const rc = input.read_frame(frame.data(), true, nullptr);
         if (rc == statusEofE) return OutputWritten(*os, "FEOutputDebug", info);
         if (rc == statusErrE) {

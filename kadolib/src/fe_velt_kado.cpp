@@ -339,8 +339,9 @@ bool FEOutputLxFloat::write_segment(std::string const& file, FrontEndItf<float>&
     std::unique_ptr<std::ostream> os(OpenOutputFileG(file, true));
     int const announced = input.get_frame_count();
     WriteIntG(*os, announced, true, false);
+    int const dim = input.get_dim();
     Array<float> frame;
-    frame.set_size(static_cast<size_t>(std::max(0, input.get_dim())));
+    frame.set_size(static_cast<size_t>(std::max(0, dim)));
     bool const saveStatus = params.find_bool("save_data_status", false);
     Array<int> statuses;
     if (input.get_frame_index() != 0) {
@@ -353,6 +354,12 @@ bool FEOutputLxFloat::write_segment(std::string const& file, FrontEndItf<float>&
         // Each frame's word starts from invalid: a mark of one frame must
         // not reach the next.
         DataStatus status(dataInvalidE);
+        // The frame array has room for the dimension the segment began with.
+        int const now = input.get_dim();
+        if (now != dim) {
+            FramePullDimChangedG(info, FramePull{"FEOutputLxFloat", ""}, dim, now);
+            return false;
+        }
         StatusCode const rc = input.read_frame(frame.begin(), true, &status);
         if (rc == statusErrE) {
             info = input.get_error_info();

@@ -342,8 +342,20 @@ int FrameBuffer<T>::fetch_n_frames(T*& data, int dim, DataStatus*& status, int n
                            errorGenericE);
             return statusErrE;
         }
+        int64_t const values = static_cast<int64_t>(bufferSizeM) * dim;
+        if (circularM && values > INT_MAX) {
+            // The ring's values would not be countable, as at construction.
+            KADO_SET_ERROR(this->errorInfoM,
+                           SPrintf("FrameBuffer: circular buffer %s of %d frames of %d values "
+                                   "is too large")
+                               << nameM << static_cast<int>(bufferSizeM) << dim,
+                           errorGenericE);
+            return statusErrE;
+        }
         dimM = dim;
-        frameStoreM->_resize(dim * bufferSizeM);
+        // A growable store too large to count starts empty and grows with
+        // the frames.
+        frameStoreM->_resize(values > INT_MAX ? 0 : static_cast<int>(values));
         statusStoreM->_resize(bufferSizeM);
     } else if (dim != dimM) {
         KADO_SET_ERROR(this->errorInfoM,

@@ -329,6 +329,14 @@ bool StatePost<G>::check_graph()
                        errorInvalidValueE);
         return false;
     }
+    if (beginStateM < 0) {
+        // The range would reach past the graph's last state: the exit of the
+        // final state would count as a state of the graph.
+        KADO_SET_ERROR(err,
+                       SPrintf("Error: Begin state (%d) is invalid ( i.e. <0 ).") << beginStateM,
+                       errorInvalidValueE);
+        return false;
+    }
     rangeStateCountM = endStateM - beginStateM + 1;
     leafCountM = pObsModelM->get_id_count();
     if (leafCountM < 1) {

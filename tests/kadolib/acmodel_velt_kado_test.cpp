@@ -84,6 +84,24 @@ TEST_F(AcModelVeltTest, LoadsLogProbabilitiesAndRoots)
     EXPECT_EQ(builder.live_handles(), 2);
 }
 
+// The graph builder asks for the element count of every arc the baseform
+// transducer names; that transducer comes from other files than the
+// transition model, so its arcs may reach past the distributions.
+TEST_F(AcModelVeltTest, ElementCountOfADistributionOutsideTheModelIsUnknown)
+{
+    Kado::AcModelVelt model(params);
+    Kado::TransModelItf<float>* tm = model.get_trans_model();
+    ASSERT_EQ(tm->get_distr_count(), 3);
+    for (int d : {-1, 3, 4, 1 << 20})
+        EXPECT_EQ(tm->get_elem_count(d), -1) << d;
+
+    // A model whose load failed has no distribution at all.
+    SetCpmapp({4});
+    Kado::AcModelVelt refused(params);
+    ASSERT_EQ(refused.get_trans_model()->get_distr_count(), 0);
+    EXPECT_EQ(refused.get_trans_model()->get_elem_count(0), -1);
+}
+
 TEST_F(AcModelVeltTest, HandlesAreReleasedWithTheModel)
 {
     {

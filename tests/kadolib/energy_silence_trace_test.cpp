@@ -365,6 +365,33 @@ TEST_F(EnergySilenceTraceModuleTest, ThePromptBitIsNotPassedOn)
     EXPECT_LT(speech, 120);
 }
 
+// A prompt that starts again in mid-segment puts the tracker back in its
+// prompt-playing operating point, and its end takes it out again.
+TEST_F(EnergySilenceTraceModuleTest, ThePromptBitSwitchesTheOperatingPointBothWays)
+{
+    std::vector<kado_test::ScriptedFrame> frames = Audio(40, {});
+    for (size_t f = 0; f < frames.size(); ++f)
+        frames[f].status = (f / 10) % 2 == 0 ? 2u | 8u : 2u;
+    ModuleFixture f(frames, 80,
+                    ModuleParams({{"Sildet3_play_trigger_level", "44"},
+                                  {"Sildet3_trigger_level", "2"},
+                                  {"speech_lead", "1"},
+                                  {"speech_lag", "1"}}));
+    ASSERT_TRUE(f.open());
+    // With a lead of one frame, reading frame i has processed frame i + 1.
+    struct Step {
+        int read;  // the frame read last
+        double trigger;
+    } const steps[] = {{4, 44.0}, {14, 2.0}, {24, 44.0}, {34, 2.0}};
+    int next = 0;
+    for (Step const& s : steps) {
+        SCOPED_TRACE(s.read);
+        for (; next <= s.read; ++next)
+            ASSERT_EQ(statusOkE, f.module.read_frame(nullptr, true, nullptr));
+        EXPECT_EQ(s.trigger, f.module.get_tracker().trigger);
+    }
+}
+
 TEST_F(EnergySilenceTraceModuleTest, SilenceMarkedInputBeforeTheFirstFrameIsPassedOnAtOnce)
 {
     auto frames = Audio(40, {});
@@ -412,6 +439,36 @@ TEST_F(EnergySilenceTraceModuleTest, InputErrorsCarryTheModulesContext)
     EXPECT_TRUE(kado_test::contains(message, "Recieved error status on call get_frames()"));
     EXPECT_TRUE(kado_test::contains(message, "EnergySilenceTrace::get_frames()"));
     EXPECT_TRUE(kado_test::contains(message, "scripted source failure"));
+}
+
+// The frame and the samples are read into room for the dimension the input
+// had when the segment opened: an input that grew since is refused before
+// it writes past that room.
+TEST_F(EnergySilenceTraceModuleTest, AnInputWhoseDimensionChangedIsRefused)
+{
+    struct Case {
+        char const* name;
+        int dim;
+        int now;
+    } const cases[] = {{"frames", 80, 160}, {"samples", 1, 2}, {"frames to samples", 80, 1}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const frames = Audio(40, {});
+        ModuleFixture f(c.dim == 1 ? Samples(frames) : frames, c.dim);
+        ASSERT_TRUE(f.open());
+        f.source.set_dim(c.now);
+        int const reads = f.source.reads();
+        EXPECT_EQ(statusErrE, f.module.read_frame(nullptr, true, nullptr));
+        std::string const reason = "EnergySilenceTrace: input dimension changed from " +
+                                   std::to_string(c.dim) + " to " + std::to_string(c.now) + ".";
+        EXPECT_TRUE(kado_test::contains(f.module.get_error_info().get_message(), reason))
+            << f.module.get_error_info().get_message();
+        EXPECT_EQ(reads, f.source.reads());
+        // The next segment takes the input as it is now.
+        if (c.now == 1) {
+            EXPECT_TRUE(f.open());
+        }
+    }
 }
 
 TEST_F(EnergySilenceTraceModuleTest, SampleInputGivesTheFramesOfFrameInput)

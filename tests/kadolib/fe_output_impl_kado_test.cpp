@@ -314,6 +314,55 @@ TEST_F(FrontEndOutputTest, SoxDat)
               message_text(info.get_message()));
 }
 
+// A frame of dim values, then frames of `wide` values; the source says dim
+// until its first frame was read, and `wide` from then on.
+std::vector<ScriptedFrame> GrowingScript(int dim, int wide)
+{
+    std::vector<ScriptedFrame> frames = OkFrames(3, wide);
+    frames[0].values.resize(size_t(dim));
+    return frames;
+}
+
+class GrowingFrames : public Frames {
+public:
+    GrowingFrames(int dim, int wide) : Frames(dim, GrowingScript(dim, wide)), wideM(wide) {}
+    Kado::StatusCode read_frame(float* out, bool blocking, Kado::DataStatus* status) override
+    {
+        Kado::StatusCode const rc = Frames::read_frame(out, blocking, status);
+        set_dim(wideM);
+        return rc;
+    }
+
+private:
+    int wideM;
+};
+
+// A frame is read into room for the dimension the input had at the start:
+// an input that grew since is refused before it writes past that room.
+TEST_F(FrontEndOutputTest, AnInputThatGrowsInMidSegmentIsRefused)
+{
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> params;
+        int dim;
+        char const* reason;
+    } const cases[] = {
+        {{}, 2, "FEOutputFloatText: input dimension changed from 2 to 5."},
+        {{{"type", "debug"}}, 2, "FEOutputDebug: input dimension changed from 2 to 5."},
+        {{{"type", "soxdat"}, {"frames_per_sec", "100"}},
+         1,
+         "FEOutputSoxDat: input dimension changed from 1 to 5."},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto writer = MakeWriter<float>(Params(c.params));
+        GrowingFrames input(c.dim, 5);
+        info = ErrorInfo();
+        Write(*writer, input, false);
+        EXPECT_TRUE(contains(info.get_message(), c.reason)) << info.get_message();
+        EXPECT_EQ(1, input.get_frame_index());
+    }
+}
+
 TEST_F(FrontEndOutputTest, DebugFormats)
 {
     auto writer = MakeWriter<float>(Params({{"type", "debug"}, {"format", "%5.1f"}}));

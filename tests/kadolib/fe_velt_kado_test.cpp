@@ -414,6 +414,29 @@ TEST_F(VeltFileTest, LxFloatOutputFailures)
     EXPECT_EQ(failing.get_error_info().get_code(), info.get_code());
     EXPECT_EQ(failing.get_error_info().get_message(), info.get_message());
 
+    // An input that grew after its first frame: refused before its next frame
+    // overruns the room of the first one.
+    {
+        struct Growing : kado_test::ScriptedFrameSource {
+            Growing() : ScriptedFrameSource(2, numbered(1, 2), Kado::statusEofE)
+            {
+                add_frame({std::vector<float>(6, 1.0f), Kado::dataOkE});
+            }
+            Kado::StatusCode read_frame(float* out, bool blocking,
+                                        Kado::DataStatus* status) override
+            {
+                Kado::StatusCode const rc = ScriptedFrameSource::read_frame(out, blocking, status);
+                set_dim(6);
+                return rc;
+            }
+        } growing;
+        params.insert("file", dir.file("growing.lx"));
+        EXPECT_FALSE(writer->write_segment(growing, params, &info));
+        EXPECT_EQ("FEOutputLxFloat: input dimension changed from 2 to 6.",
+                  message_text(info.get_message()));
+        EXPECT_EQ(1, growing.get_frame_index());
+    }
+
     // A disk that does not take the whole file: a failure, whether the bytes
     // refused are held until the count is rewritten or fall mid-segment.
     for (int const frames : {20, 5000}) {

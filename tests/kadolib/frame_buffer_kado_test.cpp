@@ -178,6 +178,35 @@ TEST_F(FrameBufferTest, RingWithoutSizeRefusesFrames)
     }
 }
 
+// A ring configured without a dimension takes it from its first frame: a
+// ring of that many frames whose values would not be countable is refused
+// then, as at construction.
+TEST_F(FrameBufferTest, RingTooLargeForItsFirstFrameRefusesIt)
+{
+    FloatBuffer buffer(Params({{"circular", "true"}, {"size", "70000"}}));
+    ASSERT_EQ(0, buffer.get_error_info().get_code());
+    float* data = nullptr;
+    DataStatus* status = nullptr;
+    // 70000 x 40000 values: past the int range.
+    EXPECT_EQ(-2, buffer.fetch_n_frames(data, 40000, status, 1, false));
+    EXPECT_EQ(nullptr, data);
+    EXPECT_TRUE(contains(buffer.get_error_info().get_message(), "is too large"))
+        << buffer.get_error_info().get_message();
+    EXPECT_EQ(-1, buffer.get_last_written_frame());
+    // The next segment's frames of a countable width are taken.
+    ASSERT_TRUE(buffer.open_segment(ParamSet()));
+    ASSERT_TRUE(buffer.fetch_frame(data, 3, status, false));
+    EXPECT_EQ(3, buffer.get_dim());
+    EXPECT_EQ(0, buffer.get_last_written_frame());
+
+    // A growable buffer of that size only starts without room and grows.
+    FloatBuffer growable(Params({{"size", "70000"}}));
+    ASSERT_TRUE(growable.fetch_frame(data, 40000, status, false));
+    ASSERT_NE(nullptr, data);
+    data[39999] = 1.0f;
+    EXPECT_EQ(0, growable.get_last_written_frame());
+}
+
 struct CompressionCase {
     char const* name;
     char const* lag;

@@ -372,6 +372,49 @@ TEST_F(StatePostTest, HostileGraphsAreRefusedAtTheFirstCompute)
     }
 }
 
+// The state range and the beam of a segment, at and around their bounds on a
+// two-state chain whose last state exits to 2.
+TEST_F(StatePostTest, StateRangesAndBeamsOutsideTheirBoundsAreRefused)
+{
+    MakeChain(graph, {0, 1});
+    struct Case {
+        char const* name;
+        std::vector<std::pair<char const*, std::string>> params;
+        char const* message;  // null: aligned
+    } const cases[] = {
+        {"whole graph", {}, nullptr},
+        {"last state as the end", {{"end_state", "1"}}, nullptr},
+        {"beam 0", {{"viterbi_log_beam", "0"}}, nullptr},
+        {"end state past the graph",
+         {{"end_state", "2"}},
+         "Error: Ending state  (2) is invalid ( i.e. >1)."},
+        {"begin state at the end state",
+         {{"begin_state", "1"}},
+         "Error: Begin state (1) is invalid ( i.e. >= end state (1) )."},
+        {"end state below the first", {{"end_state", "-2"}}, "Error: Begin state (0) is invalid"},
+        // A range reaching below state 0 would count the exit as a state.
+        {"begin state below 0", {{"begin_state", "-1"}}, "Error: Begin state (-1) is invalid"},
+        {"negative beam",
+         {{"viterbi_log_beam", "-1"}},
+         "Viterbi log beam (-1.000) needs to be specified as an absolute value (positive)."},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedObsModel model(2, ScoreFrames({{0.0f, -1.0f}, {-1.0f, 0.0f}, {-1.0f, 0.0f}}));
+        Aligner aligner(Kado::ParamSet(), &graph, &model);
+        ASSERT_TRUE(aligner.open_segment(Params(c.params)));
+        Kado::StatusCode const answer = aligner.compute(false, true);
+        if (!c.message) {
+            EXPECT_EQ(answer, Kado::statusEofE) << Message(aligner);
+            EXPECT_EQ(States(aligner), (std::vector<int>{0, 1, 1}));
+            continue;
+        }
+        EXPECT_EQ(answer, Kado::statusErrE);
+        EXPECT_EQ(Message(aligner).find(c.message), 0u) << Message(aligner);
+        EXPECT_EQ(aligner.get_frame_count(), -1);
+    }
+}
+
 TEST_F(StatePostTest, OnlyACompletedAlignmentIsReused)
 {
     MakeChain(graph, {0, 1});
