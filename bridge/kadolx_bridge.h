@@ -183,6 +183,14 @@ struct KadoLxBridgeState {
     // utterance and after that client has gone.
     bool stateClientKnownM = false;
     int stateClientM = 0;
+    // The composition that state lives in, by the language the engine knows
+    // it as: the one stateClientM's utterance ran in (empty when not known:
+    // a state handed over, a new call).  Each composition keeps a state of
+    // its own, and the engine answers that of the active one.
+    std::string stateLanguageM;
+    // The composition the engine has made active, by its language (empty
+    // when not known).
+    std::string activeLanguageM;
     // Whether a client's state or utterance has reached the engine: until
     // then the state it holds is nobody's.
     bool clientStateSeenM = false;
@@ -294,6 +302,12 @@ void bridgeKeepEnabledGrammarsActive(KadoLxBridgeState& s);
 // grammars: with several compositions set up, the composition of the
 // grammar of client's that was enabled last is made active (Mic_On).
 void bridgeActivateClientGrammars(KadoLxBridgeState& s, int client);
+// The engine's activateGrammar (never replacing): the composition of the
+// grammars becomes the active one, as activeLanguageM records.
+bool bridgeActivate(KadoLxBridgeState& s, int count, int* ids, int* weights);
+// Makes the composition of `language` active through a grammar defined in
+// it (one not enabled stays so); false when none can.
+bool bridgeActivateLanguage(KadoLxBridgeState& s, const std::string& language);
 
 // The names Set_Param takes itself ("SD:" names of its own included), in
 // the order it compares them.

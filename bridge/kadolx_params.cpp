@@ -324,6 +324,7 @@ void giveUtteranceStartAgain(KadoLxBridgeState& s)
         s.stateClientKnownM = true;
         s.clientStateSeenM = true;
         s.stateClientM = s.utteranceClientM;
+        s.stateLanguageM = s.activeLanguageM;
         return;
     }
     bridgeLog(LOG_ENG, 1, "The engine refused the running utterance's start again\n");
@@ -356,6 +357,7 @@ int setState(KadoLxBridgeState& s, int client, const char* value, int length)
     s.stateClientKnownM = true;
     s.clientStateSeenM = true;
     s.stateClientM = client;
+    s.stateLanguageM.clear();
     return 1;
 }
 
@@ -440,6 +442,8 @@ bool bridgeUseClientSettings(KadoLxBridgeState& s, int client)
     s.stateClientKnownM = true;
     s.clientStateSeenM = true;
     s.stateClientM = client;
+    // Mic_On has made the utterance's composition active.
+    s.stateLanguageM = s.activeLanguageM;
     s.utteranceStartM = UtteranceStart::continues;
     std::vector<char>().swap(s.utteranceStateM);
     bool sent = true;
@@ -733,7 +737,6 @@ bool KadoLxEngineWrapper::Query_Param(const char* name_text, void*& value, int* 
     try {
         Kado::ParamSet query;
         query.insert(name, "char*", nullptr);
-        if (!s.engineM->getParam(query)) return false;
         if (name == "state") {
             // A client is answered its own state: the engine's while that is
             // the client's (or nobody's yet), else the one it handed over
@@ -747,11 +750,23 @@ bool KadoLxEngineWrapper::Query_Param(const char* name_text, void*& value, int* 
                 if (length) *length = static_cast<int>(mine.state.size());
                 return true;
             }
+            // The engine answers the active composition's state: the
+            // composition the client's utterance ran in is made active for
+            // the question (another client may have made its own active
+            // since), and the one active before is active again after it.
+            const std::string before = s.activeLanguageM;
+            const bool moved = s.engineSourcesM.size() > 1 && s.stateClientKnownM &&
+                               !s.stateLanguageM.empty() && s.stateLanguageM != before;
+            if (moved && !bridgeActivateLanguage(s, s.stateLanguageM)) return false;
+            const bool answered = s.engineM->getParam(query);
+            if (moved && !bridgeActivateLanguage(s, before)) bridgeKeepEnabledGrammarsActive(s);
+            if (!answered) return false;
             if (!query.find(name + ".data_ptr") || !query.find(name + ".data_length")) return false;
             value = query.find_ptr(name + ".data_ptr", "char*", nullptr);
             if (length) *length = query.find_int(name + ".data_length", 0);
             return true;
         }
+        if (!s.engineM->getParam(query)) return false;
         if (name == "endpointed-audio-interface") {
             if (!query.find(name)) return false;
             value = query.find_ptr(name, "FrontEndItf<float>*", nullptr);
@@ -795,6 +810,7 @@ int KadoLxEngineWrapper::Set_NewCall(const char*)
         s.stateClientKnownM = true;
         s.clientStateSeenM = true;
         s.stateClientM = client;
+        s.stateLanguageM.clear();
         // Asked by the running utterance's client before its segment opens:
         // that is how the segment starts.
         if (s.is_recording && s.segmentPendingM) {

@@ -660,4 +660,47 @@ TEST_F(AudioRoadRealEngine, AnUtteranceIsSearchedWithItsClientsComposition)
     }
     EXPECT_EQ(vocabularies, std::vector<std::string>{"isolated"});
 }
+// The engine state a client asks for after its utterance is that of the
+// composition its utterance was searched in, also once another client has
+// enabled a grammar of another composition (its adapted model): the state
+// the client keeps in its enrollment and hands back later is its own.
+TEST_F(AudioRoadRealEngine, AClientsEngineStateIsThatOfItsOwnComposition)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.sequence.empty()) << tone.error;
+    ASSERT_NO_FATAL_FAILURE(startIsolated());
+    KadoLxEngineWrapper& wrapper = *wrapper_;
+    const std::string task = dir_.file("tone.pkg");
+    ASSERT_TRUE(wrapper.initialize(task.c_str(), "", kado_tools::kToneLanguageName, "m1", ""));
+    const int a = kado_test::kClientAppId;
+    const int b = a + 1;
+    auto stateOf = [&](int client) -> std::string {
+        wsi_current.current_appid = client;
+        void* value = nullptr;
+        int length = 0;
+        if (!wrapper.Query_Param("state", value, &length) || !value || length <= 0) return "(none)";
+        return std::string(static_cast<const char*>(value), static_cast<size_t>(length));
+    };
+
+    wsi_current.current_appid = a;
+    std::vector<int16_t> samples = padded(tone, 1, 700);
+    ASSERT_TRUE(wrapper.Mic_On());
+    for (size_t at = 0; at < samples.size(); at += 160) {
+        size_t n = std::min<size_t>(160, samples.size() - at);
+        ASSERT_TRUE(wrapper.load_pcm(samples.data() + at, static_cast<int>(2 * n), 1));
+    }
+    wrapper.Mic_Off();
+    phrases();
+    const std::string own = stateOf(a);
+    ASSERT_NE(own, "(none)");
+
+    std::string sequence = dir_.file("sequence.gpk");
+    kado_test::write_file(sequence, tone.sequence);
+    wsi_current.current_appid = b;
+    ASSERT_EQ(wrapper.Set_Param("vendor-specific-parameter", "custom.adapted-am=m1", 20), 1);
+    ASSERT_EQ(wrapper.Define_Grammar("sequence", sequence.c_str(), b, nullptr, 0), 1);
+    ASSERT_TRUE(wrapper.Enable_Vocab("sequence"));
+    EXPECT_EQ(stateOf(a), own);
+    EXPECT_EQ(stateOf(b), "(none)");
+}
 }  // namespace
