@@ -187,7 +187,10 @@ void putEngineValuesInPlace(KadoLxBridgeState& s, bool known, int client)
 // engine's answer.  What the engine takes is the client's own: it is in
 // force for the client's utterances only.  While another client's utterance
 // runs, that client's values are put back at once (a segment not yet opened
-// would take this one's).
+// would take this one's).  With several compositions set up, a value the
+// engine gives the active composition only may have reached another
+// client's: the client's values are put in place again at its next
+// utterance, in its own composition.
 bool sendSetting(KadoLxBridgeState& s, int client, const std::string& name,
                  const std::string& value)
 {
@@ -204,7 +207,8 @@ bool sendSetting(KadoLxBridgeState& s, int client, const std::string& name,
     }
     if (!bridgeSettingsLive(s, client))
         putEngineValuesInPlace(s, true, s.utteranceClientM);
-    else if (!s.engineValuesClientKnownM || s.engineValuesClientM != client)
+    else if (!s.engineValuesClientKnownM || s.engineValuesClientM != client ||
+             s.engineSourcesM.size() > 1)
         s.engineValuesMixedM = true;
     return taken;
 }
