@@ -189,8 +189,10 @@ struct KadoLxBridgeState {
     // its own, and the engine answers that of the active one.
     std::string stateLanguageM;
     // The composition the engine has made active, by its language (empty
-    // when not known).
+    // when not known), and the one the running (or last) utterance is
+    // searched in, made active at Mic_On.
     std::string activeLanguageM;
+    std::string utteranceLanguageM;
     // Whether a client's state or utterance has reached the engine: until
     // then the state it holds is nobody's.
     bool clientStateSeenM = false;
@@ -293,10 +295,11 @@ bool bridgeFeedsAudioFormat(const std::string& format);
 // Closes the grammar-process handles of name (its own and its externals')
 // and forgets them.
 void closeParseHandles(KadoLxBridgeState& s, const std::string& name);
-// The engine searches the active composition, which setting up a language
-// or deactivating a grammar of another composition changes: while grammars
-// are enabled, the composition of the one enabled last is made active again
-// (enabling a grammar that is enabled changes nothing else).
+// The engine searches the active composition, which setting up a language,
+// enabling a grammar or deactivating one of another composition changes:
+// while an utterance runs, the composition it is searched in is made active
+// again; else, while grammars are enabled, the composition of the one
+// enabled last (enabling a grammar that is enabled changes nothing else).
 void bridgeKeepEnabledGrammarsActive(KadoLxBridgeState& s);
 // An utterance of client is searched in the composition of its own
 // grammars: with several compositions set up, the composition of the

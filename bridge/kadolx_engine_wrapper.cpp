@@ -454,7 +454,15 @@ void closeParseHandles(KadoLxBridgeState& s, const std::string& name)
 
 void bridgeKeepEnabledGrammarsActive(KadoLxBridgeState& s)
 {
-    if (!s.engineM || s.enabledHandlesM.empty()) return;
+    if (!s.engineM) return;
+    // Another client's grammar or language must not take the rest of the
+    // running utterance into its composition.
+    if (s.is_recording && !s.utteranceLanguageM.empty()) {
+        if (s.activeLanguageM == s.utteranceLanguageM ||
+            bridgeActivateLanguage(s, s.utteranceLanguageM))
+            return;
+    }
+    if (s.enabledHandlesM.empty()) return;
     for (auto it = s.enabledHandlesM.rbegin(); it != s.enabledHandlesM.rend(); ++it) {
         int id = *it;
         if (bridgeActivate(s, 1, &id, nullptr)) return;

@@ -157,6 +157,7 @@ bool KadoLxEngineWrapper::Enable_Vocab(const char* name)
         if (handle < 0 || !s.engineM) return false;
         if (!bridgeActivate(s, 1, &handle, nullptr)) return false;
         if (!enabled(s, handle)) s.enabledHandlesM.push_back(handle);
+        if (s.is_recording) bridgeKeepEnabledGrammarsActive(s);
         readFramePeriod(*this, s);
         return true;
     } catch (...) {
@@ -183,6 +184,7 @@ unsigned char KadoLxEngineWrapper::Set_Vocabs(int, int count, char** names, int*
         if (!s.engineM || !bridgeActivate(s, count, handles.data(), percentages.data())) return 0;
         for (int handle : handles)
             if (!enabled(s, handle)) s.enabledHandlesM.push_back(handle);
+        if (s.is_recording) bridgeKeepEnabledGrammarsActive(s);
         readFramePeriod(*this, s);
         return 1;
     } catch (...) {
