@@ -166,7 +166,8 @@ const char kConfiguredValues[] = "configured-values";
 // The engine's modules get back, in every language's composition, the
 // values they were configured with for every module parameter a client
 // changed, and then the engine values of `client` (none when !known), which
-// win where both name one.
+// win where both name one (the engine gives some to the active composition
+// only).
 void putEngineValuesInPlace(KadoLxBridgeState& s, bool known, int client)
 {
     if (!s.engineM) return;
@@ -180,7 +181,10 @@ void putEngineValuesInPlace(KadoLxBridgeState& s, bool known, int client)
         sendOne(s, entry.first, entry.second);
     s.engineValuesClientKnownM = known;
     s.engineValuesClientM = client;
-    s.engineValuesMixedM = false;
+    // Between utterances the active composition may be another client's
+    // (with several set up): the values are put in place again at the
+    // client's next utterance, in its own.
+    s.engineValuesMixedM = !own.empty() && !s.is_recording && s.engineSourcesM.size() > 1;
 }
 
 // An engine parameter that the engine's modules keep, set for client: the

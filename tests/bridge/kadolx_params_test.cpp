@@ -986,7 +986,8 @@ TEST_F(ClientSettingsTest, EngineValuesInForceStayTheStayingClientsWhenAnotherGo
 }
 
 // A value a client sets between utterances reaches the composition that is
-// active then, which may be another client's (another adapted model): the
+// active then, which may be another client's (another adapted model), and
+// so do the client's values put back when another client goes: the
 // client's values are given again at its next utterance, once its own
 // composition is active, also when they were in force before.
 TEST_F(ClientSettingsTest, AValueSetWhileAnotherCompositionIsActiveIsGivenAgainAtItsUtterance)
@@ -1025,6 +1026,20 @@ TEST_F(ClientSettingsTest, AValueSetWhileAnotherCompositionIsActiveIsGivenAgainA
     from = engine->parameterSets.size();
     utterance(a);
     EXPECT_EQ(given(from, "search.beam=6"), 0);
+
+    // The other client sets a value of its own and goes while its
+    // composition is active: a's values, put back in place then, are
+    // given again at a's next utterance too.
+    as(kOther);
+    ASSERT_TRUE(wrapper->Enable_Vocab("h"));
+    ASSERT_EQ(wrapper->Set_Param("vendor-specific-parameter", "search.beam=9", 0), 1);
+    wrapper->Client_Gone(kOther);
+    from = engine->parameterSets.size();
+    as(a);
+    ASSERT_TRUE(wrapper->Mic_On());
+    EXPECT_EQ(given(from, "search.beam=6"), 1);
+    EXPECT_EQ(given(from, "search.beam=9"), 0);
+    wrapper->Mic_Off();
 }
 
 // A no-input time-out of 0 or more given during the client's utterance
