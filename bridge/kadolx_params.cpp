@@ -479,6 +479,11 @@ void bridgeSegmentOpened(KadoLxBridgeState& s)
 {
     if (!s.segmentPendingM) return;
     s.segmentPendingM = false;
+    // A state the utterance's client handed over during it has been taken.
+    if (s.utteranceClientKnownM && s.stateClientKnownM && s.stateClientM == s.utteranceClientM) {
+        auto held = s.clientSettingsM.find(s.utteranceClientM);
+        if (held != s.clientSettingsM.end()) dropState(s, held->second);
+    }
     s.utteranceStartM = UtteranceStart::continues;
     std::vector<char>().swap(s.utteranceStateM);
 }
@@ -746,13 +751,16 @@ bool KadoLxEngineWrapper::Query_Param(const char* name_text, void*& value, int* 
         Kado::ParamSet query;
         query.insert(name, "char*", nullptr);
         if (name == "state") {
-            // A client is answered its own state: the engine's while that is
-            // the client's (or nobody's yet), else the one it handed over
-            // for its next utterance, else none.
+            // A client is answered its own state: the one it handed over
+            // that no utterance of its own has taken yet (the engine takes it
+            // when a segment opens, and answers what its modules hold until
+            // then, which another client's utterance may have left), else
+            // the engine's while that is the client's (or nobody's yet),
+            // else none.
             const int client = bridgeRequestingClient();
             const bool own = s.stateClientKnownM ? s.stateClientM == client : !s.clientStateSeenM;
-            if (!own) {
-                const ClientSettings& mine = bridgeSettingsOf(s, client);
+            const ClientSettings& mine = bridgeSettingsOf(s, client);
+            if (!own || mine.hasState) {
                 if (!mine.hasState || mine.state.empty()) return false;
                 value = const_cast<char*>(mine.state.data());
                 if (length) *length = static_cast<int>(mine.state.size());

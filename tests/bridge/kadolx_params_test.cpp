@@ -637,6 +637,15 @@ TEST_F(ClientSettingsTest, AQueriedEngineStateIsTheAskingClientsOwn)
     EXPECT_EQ(asked(a), "(none)");
     utterance(a);
     EXPECT_EQ(asked(a), "CURRENT");
+    // b hands a state over between utterances: the engine takes it for the
+    // segment that opens next, and holds what a's utterance left until
+    // then.  b is answered the state it handed over, never a's.
+    as(b);
+    ASSERT_EQ(wrapper->Set_Param("state", mine, 4), 1);
+    EXPECT_EQ(asked(b), "MINE");
+    EXPECT_EQ(asked(a), "(none)");
+    utterance(b);
+    EXPECT_EQ(asked(b), "CURRENT");
 }
 
 // A start the engine refuses at the microphone (a new call, or the state
