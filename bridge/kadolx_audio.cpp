@@ -58,6 +58,7 @@ bool KadoLxEngineWrapper::Mic_On()
         // What follows is asked of and given to the composition the
         // utterance is searched in.
         bridgeActivateClientGrammars(s, bridgeRequestingClient());
+        s.utteranceLanguageM = s.activeLanguageM;
         s.is_recording = 1;
         s.totalSamplesM = 0;
         s.heldByteM = false;

@@ -183,6 +183,16 @@ struct KadoLxBridgeState {
     // utterance and after that client has gone.
     bool stateClientKnownM = false;
     int stateClientM = 0;
+    // The composition that state lives in, by the language the engine knows
+    // it as: the one stateClientM's utterance ran in (empty when not known:
+    // a state handed over, a new call).  Each composition keeps a state of
+    // its own, and the engine answers that of the active one.
+    std::string stateLanguageM;
+    // The composition the engine has made active, by its language (empty
+    // when not known), and the one the running (or last) utterance is
+    // searched in, made active at Mic_On.
+    std::string activeLanguageM;
+    std::string utteranceLanguageM;
     // Whether a client's state or utterance has reached the engine: until
     // then the state it holds is nobody's.
     bool clientStateSeenM = false;
@@ -285,15 +295,22 @@ bool bridgeFeedsAudioFormat(const std::string& format);
 // Closes the grammar-process handles of name (its own and its externals')
 // and forgets them.
 void closeParseHandles(KadoLxBridgeState& s, const std::string& name);
-// The engine searches the active composition, which setting up a language
-// or deactivating a grammar of another composition changes: while grammars
-// are enabled, the composition of the one enabled last is made active again
-// (enabling a grammar that is enabled changes nothing else).
+// The engine searches the active composition, which setting up a language,
+// enabling a grammar or deactivating one of another composition changes:
+// while an utterance runs, the composition it is searched in is made active
+// again; else, while grammars are enabled, the composition of the one
+// enabled last (enabling a grammar that is enabled changes nothing else).
 void bridgeKeepEnabledGrammarsActive(KadoLxBridgeState& s);
 // An utterance of client is searched in the composition of its own
 // grammars: with several compositions set up, the composition of the
 // grammar of client's that was enabled last is made active (Mic_On).
 void bridgeActivateClientGrammars(KadoLxBridgeState& s, int client);
+// The engine's activateGrammar (never replacing): the composition of the
+// grammars becomes the active one, as activeLanguageM records.
+bool bridgeActivate(KadoLxBridgeState& s, int count, int* ids, int* weights);
+// Makes the composition of `language` active through a grammar defined in
+// it (one not enabled stays so); false when none can.
+bool bridgeActivateLanguage(KadoLxBridgeState& s, const std::string& language);
 
 // The names Set_Param takes itself ("SD:" names of its own included), in
 // the order it compares them.

@@ -454,10 +454,18 @@ void closeParseHandles(KadoLxBridgeState& s, const std::string& name)
 
 void bridgeKeepEnabledGrammarsActive(KadoLxBridgeState& s)
 {
-    if (!s.engineM || s.enabledHandlesM.empty()) return;
+    if (!s.engineM) return;
+    // Another client's grammar or language must not take the rest of the
+    // running utterance into its composition.
+    if (s.is_recording && !s.utteranceLanguageM.empty()) {
+        if (s.activeLanguageM == s.utteranceLanguageM ||
+            bridgeActivateLanguage(s, s.utteranceLanguageM))
+            return;
+    }
+    if (s.enabledHandlesM.empty()) return;
     for (auto it = s.enabledHandlesM.rbegin(); it != s.enabledHandlesM.rend(); ++it) {
         int id = *it;
-        if (s.engineM->activateGrammar(1, &id, nullptr, false)) return;
+        if (bridgeActivate(s, 1, &id, nullptr)) return;
     }
     engLog("The enabled grammars could not be made active again\n");
 }
@@ -792,6 +800,7 @@ bool KadoLxEngineWrapper::initialize(const char* package, const char* parameter_
             // made it active; then the enabled grammars' is active again:
             // another session's language must not take them out of the
             // search.
+            s.activeLanguageM = engineLanguage;
             const std::string format = bridgeAudioFormat(s);
             bridgeKeepEnabledGrammarsActive(s);
             if (!bridgeFeedsAudioFormat(format)) {

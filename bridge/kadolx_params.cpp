@@ -166,7 +166,8 @@ const char kConfiguredValues[] = "configured-values";
 // The engine's modules get back, in every language's composition, the
 // values they were configured with for every module parameter a client
 // changed, and then the engine values of `client` (none when !known), which
-// win where both name one.
+// win where both name one (the engine gives some to the active composition
+// only).
 void putEngineValuesInPlace(KadoLxBridgeState& s, bool known, int client)
 {
     if (!s.engineM) return;
@@ -180,14 +181,20 @@ void putEngineValuesInPlace(KadoLxBridgeState& s, bool known, int client)
         sendOne(s, entry.first, entry.second);
     s.engineValuesClientKnownM = known;
     s.engineValuesClientM = client;
-    s.engineValuesMixedM = false;
+    // Between utterances the active composition may be another client's
+    // (with several set up): the values are put in place again at the
+    // client's next utterance, in its own.
+    s.engineValuesMixedM = !own.empty() && !s.is_recording && s.engineSourcesM.size() > 1;
 }
 
 // An engine parameter that the engine's modules keep, set for client: the
 // engine's answer.  What the engine takes is the client's own: it is in
 // force for the client's utterances only.  While another client's utterance
 // runs, that client's values are put back at once (a segment not yet opened
-// would take this one's).
+// would take this one's).  With several compositions set up, a value the
+// engine gives the active composition only may have reached another
+// client's: the client's values are put in place again at its next
+// utterance, in its own composition.
 bool sendSetting(KadoLxBridgeState& s, int client, const std::string& name,
                  const std::string& value)
 {
@@ -204,7 +211,8 @@ bool sendSetting(KadoLxBridgeState& s, int client, const std::string& name,
     }
     if (!bridgeSettingsLive(s, client))
         putEngineValuesInPlace(s, true, s.utteranceClientM);
-    else if (!s.engineValuesClientKnownM || s.engineValuesClientM != client)
+    else if (!s.engineValuesClientKnownM || s.engineValuesClientM != client ||
+             s.engineSourcesM.size() > 1)
         s.engineValuesMixedM = true;
     return taken;
 }
@@ -324,6 +332,7 @@ void giveUtteranceStartAgain(KadoLxBridgeState& s)
         s.stateClientKnownM = true;
         s.clientStateSeenM = true;
         s.stateClientM = s.utteranceClientM;
+        s.stateLanguageM = s.activeLanguageM;
         return;
     }
     bridgeLog(LOG_ENG, 1, "The engine refused the running utterance's start again\n");
@@ -356,6 +365,7 @@ int setState(KadoLxBridgeState& s, int client, const char* value, int length)
     s.stateClientKnownM = true;
     s.clientStateSeenM = true;
     s.stateClientM = client;
+    s.stateLanguageM.clear();
     return 1;
 }
 
@@ -440,6 +450,8 @@ bool bridgeUseClientSettings(KadoLxBridgeState& s, int client)
     s.stateClientKnownM = true;
     s.clientStateSeenM = true;
     s.stateClientM = client;
+    // Mic_On has made the utterance's composition active.
+    s.stateLanguageM = s.activeLanguageM;
     s.utteranceStartM = UtteranceStart::continues;
     std::vector<char>().swap(s.utteranceStateM);
     bool sent = true;
@@ -467,6 +479,11 @@ void bridgeSegmentOpened(KadoLxBridgeState& s)
 {
     if (!s.segmentPendingM) return;
     s.segmentPendingM = false;
+    // A state the utterance's client handed over during it has been taken.
+    if (s.utteranceClientKnownM && s.stateClientKnownM && s.stateClientM == s.utteranceClientM) {
+        auto held = s.clientSettingsM.find(s.utteranceClientM);
+        if (held != s.clientSettingsM.end()) dropState(s, held->second);
+    }
     s.utteranceStartM = UtteranceStart::continues;
     std::vector<char>().swap(s.utteranceStateM);
 }
@@ -733,25 +750,39 @@ bool KadoLxEngineWrapper::Query_Param(const char* name_text, void*& value, int* 
     try {
         Kado::ParamSet query;
         query.insert(name, "char*", nullptr);
-        if (!s.engineM->getParam(query)) return false;
         if (name == "state") {
-            // A client is answered its own state: the engine's while that is
-            // the client's (or nobody's yet), else the one it handed over
-            // for its next utterance, else none.
+            // A client is answered its own state: the one it handed over
+            // that no utterance of its own has taken yet (the engine takes it
+            // when a segment opens, and answers what its modules hold until
+            // then, which another client's utterance may have left), else
+            // the engine's while that is the client's (or nobody's yet),
+            // else none.
             const int client = bridgeRequestingClient();
             const bool own = s.stateClientKnownM ? s.stateClientM == client : !s.clientStateSeenM;
-            if (!own) {
-                const ClientSettings& mine = bridgeSettingsOf(s, client);
+            const ClientSettings& mine = bridgeSettingsOf(s, client);
+            if (!own || mine.hasState) {
                 if (!mine.hasState || mine.state.empty()) return false;
                 value = const_cast<char*>(mine.state.data());
                 if (length) *length = static_cast<int>(mine.state.size());
                 return true;
             }
+            // The engine answers the active composition's state: the
+            // composition the client's utterance ran in is made active for
+            // the question (another client may have made its own active
+            // since), and the one active before is active again after it.
+            const std::string before = s.activeLanguageM;
+            const bool moved = s.engineSourcesM.size() > 1 && s.stateClientKnownM &&
+                               !s.stateLanguageM.empty() && s.stateLanguageM != before;
+            if (moved && !bridgeActivateLanguage(s, s.stateLanguageM)) return false;
+            const bool answered = s.engineM->getParam(query);
+            if (moved && !bridgeActivateLanguage(s, before)) bridgeKeepEnabledGrammarsActive(s);
+            if (!answered) return false;
             if (!query.find(name + ".data_ptr") || !query.find(name + ".data_length")) return false;
             value = query.find_ptr(name + ".data_ptr", "char*", nullptr);
             if (length) *length = query.find_int(name + ".data_length", 0);
             return true;
         }
+        if (!s.engineM->getParam(query)) return false;
         if (name == "endpointed-audio-interface") {
             if (!query.find(name)) return false;
             value = query.find_ptr(name, "FrontEndItf<float>*", nullptr);
@@ -795,6 +826,7 @@ int KadoLxEngineWrapper::Set_NewCall(const char*)
         s.stateClientKnownM = true;
         s.clientStateSeenM = true;
         s.stateClientM = client;
+        s.stateLanguageM.clear();
         // Asked by the running utterance's client before its segment opens:
         // that is how the segment starts.
         if (s.is_recording && s.segmentPendingM) {

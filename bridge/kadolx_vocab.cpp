@@ -74,12 +74,38 @@ bool deactivate(KadoLxBridgeState& s, int handle, bool& switched)
 {
     if (s.engineM->deactivateGrammar(handle)) return true;
     int id = handle;
-    if (!s.engineM->activateGrammar(1, &id, nullptr, false)) return false;
+    if (!bridgeActivate(s, 1, &id, nullptr)) return false;
     switched = true;
     return s.engineM->deactivateGrammar(handle);
 }
 
 }  // namespace
+
+bool bridgeActivate(KadoLxBridgeState& s, int count, int* ids, int* weights)
+{
+    if (!s.engineM || !s.engineM->activateGrammar(count, ids, weights, false)) return false;
+    s.activeLanguageM.clear();
+    for (const auto& entry : s.grammarHandlesM) {
+        if (entry.second != ids[0]) continue;
+        s.activeLanguageM = entry.first.first;
+        break;
+    }
+    return true;
+}
+
+bool bridgeActivateLanguage(KadoLxBridgeState& s, const std::string& language)
+{
+    if (!s.engineM || language.empty()) return false;
+    for (const auto& entry : s.grammarHandlesM) {
+        if (entry.first.first != language) continue;
+        int handle = entry.second;
+        if (!bridgeActivate(s, 1, &handle, nullptr)) continue;
+        if (!enabled(s, handle) && !s.engineM->deactivateGrammar(handle))
+            bridgeLog(LOG_ENG, 1, "A grammar made active for its composition stays active\n");
+        return true;
+    }
+    return false;
+}
 
 void bridgeActivateClientGrammars(KadoLxBridgeState& s, int client)
 {
@@ -89,7 +115,7 @@ void bridgeActivateClientGrammars(KadoLxBridgeState& s, int client)
         auto owner = s.grammarTagsM.find(*it);
         if (owner == s.grammarTagsM.end() || owner->second != client) continue;
         int id = *it;
-        if (s.engineM->activateGrammar(1, &id, nullptr, false)) return;
+        if (bridgeActivate(s, 1, &id, nullptr)) return;
     }
 }
 
@@ -129,8 +155,9 @@ bool KadoLxEngineWrapper::Enable_Vocab(const char* name)
     try {
         int handle = Adapted_Handle(name);
         if (handle < 0 || !s.engineM) return false;
-        if (!s.engineM->activateGrammar(1, &handle, nullptr, false)) return false;
+        if (!bridgeActivate(s, 1, &handle, nullptr)) return false;
         if (!enabled(s, handle)) s.enabledHandlesM.push_back(handle);
+        if (s.is_recording) bridgeKeepEnabledGrammarsActive(s);
         readFramePeriod(*this, s);
         return true;
     } catch (...) {
@@ -154,11 +181,10 @@ unsigned char KadoLxEngineWrapper::Set_Vocabs(int, int count, char** names, int*
             percentages[i] = static_cast<int>(weight * 100.0 + 0.5);
         }
         if (count == 0) return 1;
-        if (!s.engineM ||
-            !s.engineM->activateGrammar(count, handles.data(), percentages.data(), false))
-            return 0;
+        if (!s.engineM || !bridgeActivate(s, count, handles.data(), percentages.data())) return 0;
         for (int handle : handles)
             if (!enabled(s, handle)) s.enabledHandlesM.push_back(handle);
+        if (s.is_recording) bridgeKeepEnabledGrammarsActive(s);
         readFramePeriod(*this, s);
         return 1;
     } catch (...) {
@@ -190,7 +216,7 @@ int KadoLxEngineWrapper::Disable_All()
     bool ok = true;
     for (; it != s.enabledHandlesM.end(); ++it) {
         int handle = *it;
-        if (!s.engineM || !s.engineM->activateGrammar(1, &handle, nullptr, false) ||
+        if (!s.engineM || !bridgeActivate(s, 1, &handle, nullptr) ||
             !s.engineM->deactivateGrammar(handle)) {
             ok = false;
             break;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -659,5 +660,105 @@ TEST_F(AudioRoadRealEngine, AnUtteranceIsSearchedWithItsClientsComposition)
         spch_free_msg(message);
     }
     EXPECT_EQ(vocabularies, std::vector<std::string>{"isolated"});
+}
+// The engine state a client asks for after its utterance is that of the
+// composition its utterance was searched in, also once another client has
+// enabled a grammar of another composition (its adapted model): the state
+// the client keeps in its enrollment and hands back later is its own.
+TEST_F(AudioRoadRealEngine, AClientsEngineStateIsThatOfItsOwnComposition)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.sequence.empty()) << tone.error;
+    ASSERT_NO_FATAL_FAILURE(startIsolated());
+    KadoLxEngineWrapper& wrapper = *wrapper_;
+    const std::string task = dir_.file("tone.pkg");
+    ASSERT_TRUE(wrapper.initialize(task.c_str(), "", kado_tools::kToneLanguageName, "m1", ""));
+    const int a = kado_test::kClientAppId;
+    const int b = a + 1;
+    auto stateOf = [&](int client) -> std::string {
+        wsi_current.current_appid = client;
+        void* value = nullptr;
+        int length = 0;
+        if (!wrapper.Query_Param("state", value, &length) || !value || length <= 0) return "(none)";
+        return std::string(static_cast<const char*>(value), static_cast<size_t>(length));
+    };
+
+    wsi_current.current_appid = a;
+    std::vector<int16_t> samples = padded(tone, 1, 700);
+    ASSERT_TRUE(wrapper.Mic_On());
+    for (size_t at = 0; at < samples.size(); at += 160) {
+        size_t n = std::min<size_t>(160, samples.size() - at);
+        ASSERT_TRUE(wrapper.load_pcm(samples.data() + at, static_cast<int>(2 * n), 1));
+    }
+    wrapper.Mic_Off();
+    phrases();
+    const std::string own = stateOf(a);
+    ASSERT_NE(own, "(none)");
+
+    std::string sequence = dir_.file("sequence.gpk");
+    kado_test::write_file(sequence, tone.sequence);
+    wsi_current.current_appid = b;
+    ASSERT_EQ(wrapper.Set_Param("vendor-specific-parameter", "custom.adapted-am=m1", 20), 1);
+    ASSERT_EQ(wrapper.Define_Grammar("sequence", sequence.c_str(), b, nullptr, 0), 1);
+    ASSERT_TRUE(wrapper.Enable_Vocab("sequence"));
+    EXPECT_EQ(stateOf(a), own);
+    EXPECT_EQ(stateOf(b), "(none)");
+}
+// Another client enables a grammar of another composition (its adapted
+// model), or another session sets up a language, while an utterance runs:
+// the rest of the utterance is still searched in the composition it
+// started in, with its client's grammar, not in the other client's.
+TEST_F(AudioRoadRealEngine, AnotherCompositionMadeActiveDuringAnUtteranceLeavesItsSearch)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.sequence.empty()) << tone.error;
+    ASSERT_NO_FATAL_FAILURE(startIsolated());
+    KadoLxEngineWrapper& wrapper = *wrapper_;
+    const std::string task = dir_.file("tone.pkg");
+    ASSERT_TRUE(wrapper.initialize(task.c_str(), "", kado_tools::kToneLanguageName, "m1", ""));
+    const int a = kado_test::kClientAppId;
+    const int b = a + 1;
+    std::string sequence = dir_.file("sequence.gpk");
+    kado_test::write_file(sequence, tone.sequence);
+    wsi_current.current_appid = b;
+    ASSERT_EQ(wrapper.Set_Param("vendor-specific-parameter", "custom.adapted-am=m1", 20), 1);
+    ASSERT_EQ(wrapper.Define_Grammar("sequence", sequence.c_str(), b, nullptr, 0), 1);
+
+    struct Row {
+        const char* name;
+        std::function<bool()> during;  // as client b
+    };
+    // The second row runs with b's grammar enabled last, by the first.
+    const Row rows[] = {
+        {"b enables its grammar", [&] { return wrapper.Enable_Vocab("sequence"); }},
+        {"a language is set up",
+         [&] {
+             return wrapper.initialize(task.c_str(), "", kado_tools::kToneLanguageName, "m2", "");
+         }},
+    };
+    const int w = 1 % static_cast<int>(tone.language.words.size());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        wsi_current.current_appid = a;
+        std::vector<int16_t> samples = padded(tone, w, 800);
+        ASSERT_TRUE(wrapper.Mic_On());
+        for (size_t at = 0; at < samples.size(); at += 160) {
+            if (at == 1600) {
+                wsi_current.current_appid = b;
+                ASSERT_TRUE(row.during());
+                wsi_current.current_appid = a;
+            }
+            size_t n = std::min<size_t>(160, samples.size() - at);
+            ASSERT_TRUE(wrapper.load_pcm(samples.data() + at, static_cast<int>(2 * n), 1));
+        }
+        wrapper.Mic_Off();
+        std::vector<std::string> vocabularies;
+        while (_SPCH_MSG* message = client_->reply()) {
+            if (message->type == SM_RECOGNIZED_PHRASE)
+                vocabularies.push_back(kado_test::reply_text(message, SmRecognizedPhrase::VOCAB));
+            spch_free_msg(message);
+        }
+        EXPECT_EQ(vocabularies, std::vector<std::string>{"isolated"});
+    }
 }
 }  // namespace

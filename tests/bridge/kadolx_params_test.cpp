@@ -3,6 +3,7 @@
 // and the binary queries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -636,6 +637,15 @@ TEST_F(ClientSettingsTest, AQueriedEngineStateIsTheAskingClientsOwn)
     EXPECT_EQ(asked(a), "(none)");
     utterance(a);
     EXPECT_EQ(asked(a), "CURRENT");
+    // b hands a state over between utterances: the engine takes it for the
+    // segment that opens next, and holds what a's utterance left until
+    // then.  b is answered the state it handed over, never a's.
+    as(b);
+    ASSERT_EQ(wrapper->Set_Param("state", mine, 4), 1);
+    EXPECT_EQ(asked(b), "MINE");
+    EXPECT_EQ(asked(a), "(none)");
+    utterance(b);
+    EXPECT_EQ(asked(b), "CURRENT");
 }
 
 // A start the engine refuses at the microphone (a new call, or the state
@@ -982,6 +992,63 @@ TEST_F(ClientSettingsTest, EngineValuesInForceStayTheStayingClientsWhenAnotherGo
     from = engine->parameterSets.size();
     wrapper->Client_Gone(kOther);
     EXPECT_EQ(sent(from), Sent{"configured-values="});
+}
+
+// A value a client sets between utterances reaches the composition that is
+// active then, which may be another client's (another adapted model), and
+// so do the client's values put back when another client goes: the
+// client's values are given again at its next utterance, once its own
+// composition is active, also when they were in force before.
+TEST_F(ClientSettingsTest, AValueSetWhileAnotherCompositionIsActiveIsGivenAgainAtItsUtterance)
+{
+    const int a = kado_test::kClientAppId;
+    auto sent = [&](size_t from) {
+        std::vector<std::string> out;
+        for (size_t k = from; k < engine->parameterSets.size(); ++k)
+            for (Kado::ParamIter it(engine->parameterSets[k]); it; ++it)
+                out.push_back(it.get_name() + "=" + it.get_value());
+        return out;
+    };
+    auto given = [&](size_t from, const std::string& entry) {
+        const std::vector<std::string> all = sent(from);
+        return std::count(all.begin(), all.end(), entry);
+    };
+    load("EnUs", "T1");
+    as(a);
+    ASSERT_EQ(wrapper->Set_Param("vendor-specific-parameter", "search.beam=5", 0), 1);
+    utterance(a);
+    // The other client enables a grammar of its adapted model: that
+    // composition is the active one.
+    as(kOther);
+    ASSERT_EQ(wrapper->Set_Param("vendor-specific-parameter", "custom.adapted-am=T1", 0), 1);
+    ASSERT_TRUE(define("h", "EnUs", kOther));
+    ASSERT_TRUE(wrapper->Enable_Vocab("h"));
+    as(a);
+    ASSERT_EQ(wrapper->Set_Param("vendor-specific-parameter", "search.beam=6", 0), 1);
+    size_t from = engine->parameterSets.size();
+    as(a);
+    ASSERT_TRUE(wrapper->Mic_On());
+    EXPECT_EQ(given(from, "configured-values="), 1);
+    EXPECT_EQ(given(from, "search.beam=6"), 1);
+    wrapper->Mic_Off();
+    // Given once: the next utterance keeps them as they are.
+    from = engine->parameterSets.size();
+    utterance(a);
+    EXPECT_EQ(given(from, "search.beam=6"), 0);
+
+    // The other client sets a value of its own and goes while its
+    // composition is active: a's values, put back in place then, are
+    // given again at a's next utterance too.
+    as(kOther);
+    ASSERT_TRUE(wrapper->Enable_Vocab("h"));
+    ASSERT_EQ(wrapper->Set_Param("vendor-specific-parameter", "search.beam=9", 0), 1);
+    wrapper->Client_Gone(kOther);
+    from = engine->parameterSets.size();
+    as(a);
+    ASSERT_TRUE(wrapper->Mic_On());
+    EXPECT_EQ(given(from, "search.beam=6"), 1);
+    EXPECT_EQ(given(from, "search.beam=9"), 0);
+    wrapper->Mic_Off();
 }
 
 // A no-input time-out of 0 or more given during the client's utterance

@@ -38,6 +38,36 @@ TEST_F(ClientsTest, The65thClientIsRefusedAndAFreedEntryIsReused)
     EXPECT_EQ(Clients.Drop(0), 94);
 }
 
+// A client taking the entry of one that went starts afresh: none of the
+// saved vocabulary states, running state, focus or global count of the
+// client before it is its own, and its focus restores no state of that
+// client's into the permanent vocabularies.
+TEST_F(ClientsTest, AReusedEntryKeepsNothingOfTheClientThatWent)
+{
+    kado_test::add_vocab("p", 0, DC_VOCAB_PERMANENT, 0);
+    kado_test::add_vocab("q", 0, DC_VOCAB_PERMANENT, 0);
+    ASSERT_EQ(Clients.Add(0x10, 0), 0);
+    ASSERT_EQ(Clients.Enable(0x10, 0), 0);
+    Vocab_List.Get(0)->enable_state = 4;
+    Vocab_List.Get(1)->enable_state = 5;
+    ASSERT_EQ(Clients.Enable(0x10, -2), 0);
+    Clients.Run(0x10);
+    Clients.UpdateGlobals(0x10, 1);
+    ASSERT_EQ(Clients.Drop(0x10), 0);
+
+    ASSERT_EQ(Clients.Add(0x20, 0), 0);
+    const DC_Clients::Entry& entry = Clients.entries[0];
+    ASSERT_EQ(entry.key, 0x20);
+    EXPECT_EQ(entry.flags, 0);
+    EXPECT_EQ(entry.halted, 1);
+    EXPECT_EQ(entry.global_count, 0);
+    EXPECT_EQ(entry.states[0], 0);
+    EXPECT_EQ(entry.states[1], 0);
+    ASSERT_EQ(Clients.Enable(0x20, 0), 0);
+    EXPECT_EQ(Vocab_List.Get(0)->enable_state, 0);
+    EXPECT_EQ(Vocab_List.Get(1)->enable_state, 0);
+}
+
 TEST_F(ClientsTest, GoFollowsTheHaltedRelevantClientsUnderTheThreshold)
 {
     ASSERT_EQ(Clients.Add(0x10, 0), 0);
