@@ -421,6 +421,51 @@ protected:
                   1);
         ASSERT_TRUE(wrapper_->Enable_Vocab("isolated"));
     }
+    // Says samples to wrapper_ in packets of 20 ms between the microphone's
+    // on and off; during(at), when given, runs before the packet that
+    // starts at sample |at|.
+    void speak(const std::vector<int16_t>& samples,
+               const std::function<void(size_t)>& during = nullptr)
+    {
+        ASSERT_TRUE(wrapper_->Mic_On());
+        for (size_t at = 0; at < samples.size(); at += 160) {
+            if (during) during(at);
+            size_t n = std::min<size_t>(160, samples.size() - at);
+            ASSERT_TRUE(wrapper_->load_pcm(samples.data() + at, static_cast<int>(2 * n), 1));
+        }
+        wrapper_->Mic_Off();
+    }
+    // After startIsolated: a second composition, the tone language with the
+    // adapted model m1, and client |b| choosing that model and defining the
+    // sequence grammar in it, enabled when |enable|.  Client |b| stays the
+    // current one.
+    void defineAdaptedSequence(int b, bool enable)
+    {
+        const kado_test::ToneFixture& tone = kado_test::Tone();
+        ASSERT_FALSE(tone.sequence.empty()) << tone.error;
+        const std::string task = dir_.file("tone.pkg");
+        ASSERT_TRUE(
+            wrapper_->initialize(task.c_str(), "", kado_tools::kToneLanguageName, "m1", ""));
+        std::string sequence = dir_.file("sequence.gpk");
+        kado_test::write_file(sequence, tone.sequence);
+        wsi_current.current_appid = b;
+        ASSERT_EQ(wrapper_->Set_Param("vendor-specific-parameter", "custom.adapted-am=m1", 20), 1);
+        ASSERT_EQ(wrapper_->Define_Grammar("sequence", sequence.c_str(), b, nullptr, 0), 1);
+        if (enable) {
+            ASSERT_TRUE(wrapper_->Enable_Vocab("sequence"));
+        }
+    }
+    // The vocabularies the client's recognised phrases name.
+    std::vector<std::string> phraseVocabularies()
+    {
+        std::vector<std::string> out;
+        while (_SPCH_MSG* message = client_->reply()) {
+            if (message->type == SM_RECOGNIZED_PHRASE)
+                out.push_back(kado_test::reply_text(message, SmRecognizedPhrase::VOCAB));
+            spch_free_msg(message);
+        }
+        return out;
+    }
     // Word |w| of the tone language said with half a second of silence
     // each side.
     static std::vector<int16_t> padded(const kado_test::ToneFixture& tone, int w, uint64_t seed)
@@ -558,12 +603,7 @@ TEST_F(AudioRoadRealEngine, ALanguageSetUpByAnotherSessionLeavesTheEnabledGramma
     for (int u = 0; u < utterances; ++u) {
         int w = u % static_cast<int>(tone.language.words.size());
         std::vector<int16_t> samples = padded(tone, w, 300 + u);
-        ASSERT_TRUE(wrapper.Mic_On());
-        for (size_t at = 0; at < samples.size(); at += 160) {
-            size_t n = std::min<size_t>(160, samples.size() - at);
-            ASSERT_TRUE(wrapper.load_pcm(samples.data() + at, static_cast<int>(2 * n), 1));
-        }
-        wrapper.Mic_Off();
+        ASSERT_NO_FATAL_FAILURE(speak(samples));
         std::vector<std::pair<std::string, int>> got = phrases();
         ASSERT_EQ(got.size(), 1u) << u;
         if (isWord(got[0].first, tone, w)) ++right;
@@ -583,16 +623,9 @@ TEST_F(AudioRoadRealEngine, GrammarsOfTwoCompositionsAreDisabledAndUndefinedByTh
     ASSERT_FALSE(tone.sequence.empty()) << tone.error;
     ASSERT_NO_FATAL_FAILURE(startIsolated());
     KadoLxEngineWrapper& wrapper = *wrapper_;
-    const std::string task = dir_.file("tone.pkg");
-    ASSERT_TRUE(wrapper.initialize(task.c_str(), "", kado_tools::kToneLanguageName, "m1", ""));
     const int a = kado_test::kClientAppId;
     const int b = a + 1;
-    std::string sequence = dir_.file("sequence.gpk");
-    kado_test::write_file(sequence, tone.sequence);
-    wsi_current.current_appid = b;
-    ASSERT_EQ(wrapper.Set_Param("vendor-specific-parameter", "custom.adapted-am=m1", 20), 1);
-    ASSERT_EQ(wrapper.Define_Grammar("sequence", sequence.c_str(), b, nullptr, 0), 1);
-    ASSERT_TRUE(wrapper.Enable_Vocab("sequence"));
+    ASSERT_NO_FATAL_FAILURE(defineAdaptedSequence(b, true));
     wsi_current.current_appid = a;
     EXPECT_TRUE(wrapper.Disable_Vocab("isolated"));
     EXPECT_TRUE(wrapper.Enable_Vocab("isolated"));
@@ -603,12 +636,7 @@ TEST_F(AudioRoadRealEngine, GrammarsOfTwoCompositionsAreDisabledAndUndefinedByTh
     wsi_current.current_appid = a;
     const int w = 1 % static_cast<int>(tone.language.words.size());
     std::vector<int16_t> samples = padded(tone, w, 400);
-    ASSERT_TRUE(wrapper.Mic_On());
-    for (size_t at = 0; at < samples.size(); at += 160) {
-        size_t n = std::min<size_t>(160, samples.size() - at);
-        ASSERT_TRUE(wrapper.load_pcm(samples.data() + at, static_cast<int>(2 * n), 1));
-    }
-    wrapper.Mic_Off();
+    ASSERT_NO_FATAL_FAILURE(speak(samples));
     std::vector<std::pair<std::string, int>> got = phrases();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(isWord(got[0].first, tone, w)) << got[0].first;
@@ -632,34 +660,15 @@ TEST_F(AudioRoadRealEngine, AnUtteranceIsSearchedWithItsClientsComposition)
     const kado_test::ToneFixture& tone = kado_test::Tone();
     ASSERT_FALSE(tone.sequence.empty()) << tone.error;
     ASSERT_NO_FATAL_FAILURE(startIsolated());
-    KadoLxEngineWrapper& wrapper = *wrapper_;
-    const std::string task = dir_.file("tone.pkg");
-    ASSERT_TRUE(wrapper.initialize(task.c_str(), "", kado_tools::kToneLanguageName, "m1", ""));
     const int a = kado_test::kClientAppId;
     const int b = a + 1;
-    std::string sequence = dir_.file("sequence.gpk");
-    kado_test::write_file(sequence, tone.sequence);
-    wsi_current.current_appid = b;
-    ASSERT_EQ(wrapper.Set_Param("vendor-specific-parameter", "custom.adapted-am=m1", 20), 1);
-    ASSERT_EQ(wrapper.Define_Grammar("sequence", sequence.c_str(), b, nullptr, 0), 1);
-    ASSERT_TRUE(wrapper.Enable_Vocab("sequence"));
+    ASSERT_NO_FATAL_FAILURE(defineAdaptedSequence(b, true));
 
     wsi_current.current_appid = a;
     const int w = 2 % static_cast<int>(tone.language.words.size());
     std::vector<int16_t> samples = padded(tone, w, 500);
-    ASSERT_TRUE(wrapper.Mic_On());
-    for (size_t at = 0; at < samples.size(); at += 160) {
-        size_t n = std::min<size_t>(160, samples.size() - at);
-        ASSERT_TRUE(wrapper.load_pcm(samples.data() + at, static_cast<int>(2 * n), 1));
-    }
-    wrapper.Mic_Off();
-    std::vector<std::string> vocabularies;
-    while (_SPCH_MSG* message = client_->reply()) {
-        if (message->type == SM_RECOGNIZED_PHRASE)
-            vocabularies.push_back(kado_test::reply_text(message, SmRecognizedPhrase::VOCAB));
-        spch_free_msg(message);
-    }
-    EXPECT_EQ(vocabularies, std::vector<std::string>{"isolated"});
+    ASSERT_NO_FATAL_FAILURE(speak(samples));
+    EXPECT_EQ(phraseVocabularies(), std::vector<std::string>{"isolated"});
 }
 // The engine state a client asks for after its utterance is that of the
 // composition its utterance was searched in, also once another client has
@@ -685,12 +694,7 @@ TEST_F(AudioRoadRealEngine, AClientsEngineStateIsThatOfItsOwnComposition)
 
     wsi_current.current_appid = a;
     std::vector<int16_t> samples = padded(tone, 1, 700);
-    ASSERT_TRUE(wrapper.Mic_On());
-    for (size_t at = 0; at < samples.size(); at += 160) {
-        size_t n = std::min<size_t>(160, samples.size() - at);
-        ASSERT_TRUE(wrapper.load_pcm(samples.data() + at, static_cast<int>(2 * n), 1));
-    }
-    wrapper.Mic_Off();
+    ASSERT_NO_FATAL_FAILURE(speak(samples));
     phrases();
     const std::string own = stateOf(a);
     ASSERT_NE(own, "(none)");
@@ -714,15 +718,10 @@ TEST_F(AudioRoadRealEngine, AnotherCompositionMadeActiveDuringAnUtteranceLeavesI
     ASSERT_FALSE(tone.sequence.empty()) << tone.error;
     ASSERT_NO_FATAL_FAILURE(startIsolated());
     KadoLxEngineWrapper& wrapper = *wrapper_;
-    const std::string task = dir_.file("tone.pkg");
-    ASSERT_TRUE(wrapper.initialize(task.c_str(), "", kado_tools::kToneLanguageName, "m1", ""));
     const int a = kado_test::kClientAppId;
     const int b = a + 1;
-    std::string sequence = dir_.file("sequence.gpk");
-    kado_test::write_file(sequence, tone.sequence);
-    wsi_current.current_appid = b;
-    ASSERT_EQ(wrapper.Set_Param("vendor-specific-parameter", "custom.adapted-am=m1", 20), 1);
-    ASSERT_EQ(wrapper.Define_Grammar("sequence", sequence.c_str(), b, nullptr, 0), 1);
+    ASSERT_NO_FATAL_FAILURE(defineAdaptedSequence(b, false));
+    const std::string task = dir_.file("tone.pkg");
 
     struct Row {
         const char* name;
@@ -741,24 +740,13 @@ TEST_F(AudioRoadRealEngine, AnotherCompositionMadeActiveDuringAnUtteranceLeavesI
         SCOPED_TRACE(row.name);
         wsi_current.current_appid = a;
         std::vector<int16_t> samples = padded(tone, w, 800);
-        ASSERT_TRUE(wrapper.Mic_On());
-        for (size_t at = 0; at < samples.size(); at += 160) {
-            if (at == 1600) {
-                wsi_current.current_appid = b;
-                ASSERT_TRUE(row.during());
-                wsi_current.current_appid = a;
-            }
-            size_t n = std::min<size_t>(160, samples.size() - at);
-            ASSERT_TRUE(wrapper.load_pcm(samples.data() + at, static_cast<int>(2 * n), 1));
-        }
-        wrapper.Mic_Off();
-        std::vector<std::string> vocabularies;
-        while (_SPCH_MSG* message = client_->reply()) {
-            if (message->type == SM_RECOGNIZED_PHRASE)
-                vocabularies.push_back(kado_test::reply_text(message, SmRecognizedPhrase::VOCAB));
-            spch_free_msg(message);
-        }
-        EXPECT_EQ(vocabularies, std::vector<std::string>{"isolated"});
+        ASSERT_NO_FATAL_FAILURE(speak(samples, [&](size_t at) {
+            if (at != 1600) return;
+            wsi_current.current_appid = b;
+            EXPECT_TRUE(row.during());
+            wsi_current.current_appid = a;
+        }));
+        EXPECT_EQ(phraseVocabularies(), std::vector<std::string>{"isolated"});
     }
 }
 }  // namespace

@@ -256,6 +256,16 @@ protected:
         }
         return out;
     }
+    // Every engine entry sent since parameter set `from`, in order, as
+    // "<name>=<value>".
+    std::vector<std::string> entriesSent(size_t from)
+    {
+        std::vector<std::string> out;
+        for (size_t k = from; k < engine->parameterSets.size(); ++k)
+            for (Kado::ParamIter it(engine->parameterSets[k]); it; ++it)
+                out.push_back(it.get_name() + "=" + it.get_value());
+        return out;
+    }
 };
 
 TEST_F(ClientSettingsTest, EachSettingIsItsClients)
@@ -952,14 +962,6 @@ TEST_F(ClientSettingsTest, AContextGivenDuringAnotherClientsUtteranceWaitsForIts
 TEST_F(ClientSettingsTest, EngineValuesInForceStayTheStayingClientsWhenAnotherGoes)
 {
     const int a = kado_test::kClientAppId;
-    // The engine entries received from set `from` on, in order.
-    auto sent = [&](size_t from) {
-        std::vector<std::string> out;
-        for (size_t k = from; k < engine->parameterSets.size(); ++k)
-            for (Kado::ParamIter it(engine->parameterSets[k]); it; ++it)
-                out.push_back(it.get_name() + "=" + it.get_value());
-        return out;
-    };
     using Sent = std::vector<std::string>;
 
     // The other client sets a value during its own utterance, while the
@@ -969,7 +971,7 @@ TEST_F(ClientSettingsTest, EngineValuesInForceStayTheStayingClientsWhenAnotherGo
     ASSERT_EQ(wrapper->Set_Param("speed-vs-accuracy", "40", 0), 1);
     size_t from = engine->parameterSets.size();
     wrapper->Client_Gone(a);
-    EXPECT_EQ(sent(from), (Sent{"configured-values=", "speed-vs-accuracy=40"}));
+    EXPECT_EQ(entriesSent(from), (Sent{"configured-values=", "speed-vs-accuracy=40"}));
     as(kOther);
     wrapper->Mic_Off();
 
@@ -979,11 +981,11 @@ TEST_F(ClientSettingsTest, EngineValuesInForceStayTheStayingClientsWhenAnotherGo
     ASSERT_EQ(wrapper->Set_Param("SD:Sensitivity-Level", "7", 0), 1);
     from = engine->parameterSets.size();
     wrapper->Client_Gone(a);
-    EXPECT_EQ(sent(from), (Sent{"configured-values=", "speed-vs-accuracy=40"}));
+    EXPECT_EQ(entriesSent(from), (Sent{"configured-values=", "speed-vs-accuracy=40"}));
     // The other client's next utterance keeps them as they are.
     from = engine->parameterSets.size();
     utterance(kOther);
-    for (const std::string& entry : sent(from))
+    for (const std::string& entry : entriesSent(from))
         EXPECT_TRUE(entry.compare(0, 18, "speed-vs-accuracy=") != 0 &&
                     entry != "configured-values=")
             << entry;
@@ -991,7 +993,7 @@ TEST_F(ClientSettingsTest, EngineValuesInForceStayTheStayingClientsWhenAnotherGo
     // The other client goes: the configured values alone.
     from = engine->parameterSets.size();
     wrapper->Client_Gone(kOther);
-    EXPECT_EQ(sent(from), Sent{"configured-values="});
+    EXPECT_EQ(entriesSent(from), Sent{"configured-values="});
 }
 
 // A value a client sets between utterances reaches the composition that is
@@ -1002,15 +1004,8 @@ TEST_F(ClientSettingsTest, EngineValuesInForceStayTheStayingClientsWhenAnotherGo
 TEST_F(ClientSettingsTest, AValueSetWhileAnotherCompositionIsActiveIsGivenAgainAtItsUtterance)
 {
     const int a = kado_test::kClientAppId;
-    auto sent = [&](size_t from) {
-        std::vector<std::string> out;
-        for (size_t k = from; k < engine->parameterSets.size(); ++k)
-            for (Kado::ParamIter it(engine->parameterSets[k]); it; ++it)
-                out.push_back(it.get_name() + "=" + it.get_value());
-        return out;
-    };
     auto given = [&](size_t from, const std::string& entry) {
-        const std::vector<std::string> all = sent(from);
+        const std::vector<std::string> all = entriesSent(from);
         return std::count(all.begin(), all.end(), entry);
     };
     load("EnUs", "T1");

@@ -70,6 +70,16 @@ protected:
         return engine.defineGrammar(p, name.c_str());
     }
     std::string Error() { return message_text(engine.errorInfoM.get_message()); }
+    // Hands the engine a state package as the bridge does: a published
+    // pointer to its reference, under "set-state".
+    bool RestoreState(char* data, int length)
+    {
+        Kado::StatePackageRef ref{data, length};
+        Kado::PointerToken token = Kado::ParameterSet::publish_ptr("state_ref*", &ref);
+        Kado::ParamSet p;
+        p.insert("set-state", token.text());
+        return engine.setParam(p);
+    }
     Kado::ParamSet* SegmentParams(std::string const& language)
     {
         Kado::ParamSet l;
@@ -660,11 +670,7 @@ TEST_F(EngineTest, StatePackageCannotChooseAnObjectsBuilder)
         char* data = nullptr;
         int length = 0;
         ASSERT_TRUE(package.create(state, "Fr_FR", data, length));
-        Kado::StatePackageRef ref{data, length};
-        Kado::PointerToken token = Kado::ParameterSet::publish_ptr("state_ref*", &ref);
-        Kado::ParamSet p;
-        p.insert("set-state", token.text());
-        EXPECT_FALSE(engine.setParam(p));
+        EXPECT_FALSE(RestoreState(data, length));
         EXPECT_EQ(Error(), std::string("Parameter ") + name + " cannot be set by a client");
         EXPECT_FALSE(SegmentParams("Fr_FR")->find(name));
         EXPECT_FALSE(SegmentParams("Fr_FR")->find("mnr.current_mean"));
@@ -695,15 +701,8 @@ TEST_F(EngineTest, StateRestoredAgainReplacesTheEarlierOne)
     int second_length = 0;
     ASSERT_TRUE(first_package.create(first_state, "En_US", first, first_length));
     ASSERT_TRUE(second_package.create(second_state, "En_US", second, second_length));
-    auto restore = [this](char* data, int length) {
-        Kado::StatePackageRef ref{data, length};
-        Kado::PointerToken token = Kado::ParameterSet::publish_ptr("state_ref*", &ref);
-        Kado::ParamSet p;
-        p.insert("set-state", token.text());
-        return engine.setParam(p);
-    };
     Kado::ParamSet* segment = SegmentParams("En_US");
-    ASSERT_TRUE(restore(first, first_length)) << Error();
+    ASSERT_TRUE(RestoreState(first, first_length)) << Error();
     std::string const mean_text = segment->find("x.data").get_value();
     void* pointer = nullptr;
     std::string type;
@@ -715,7 +714,7 @@ TEST_F(EngineTest, StateRestoredAgainReplacesTheEarlierOne)
 
     for (int again = 0; again < 3; ++again) {
         SCOPED_TRACE(again);
-        ASSERT_TRUE(restore(second, second_length)) << Error();
+        ASSERT_TRUE(RestoreState(second, second_length)) << Error();
         EXPECT_EQ(segment->find_string("y.state", ""), "2");
         EXPECT_FALSE(segment->find("x.state"));
         EXPECT_FALSE(segment->find("x.data"));
@@ -747,13 +746,6 @@ TEST_F(EngineTest, NewCallDropsARestoredState)
     int fr_length = 0;
     ASSERT_TRUE(en_package.create(en_state, "En_US", en, en_length));
     ASSERT_TRUE(fr_package.create(Kado::ParamSet(), "Fr_FR", fr, fr_length));
-    auto restore = [this](char* data, int length) {
-        Kado::StatePackageRef ref{data, length};
-        Kado::PointerToken token = Kado::ParameterSet::publish_ptr("state_ref*", &ref);
-        Kado::ParamSet p;
-        p.insert("set-state", token.text());
-        return engine.setParam(p);
-    };
     struct Case {
         char const* what;
         std::function<bool()> new_call;
@@ -764,12 +756,12 @@ TEST_F(EngineTest, NewCallDropsARestoredState)
              p.insert("new-call", "true");
              return engine.setParam(p);
          }},
-        {"a state of another language", [&] { return restore(fr, fr_length); }},
+        {"a state of another language", [&] { return RestoreState(fr, fr_length); }},
     };
     Kado::ParamSet* segment = SegmentParams("En_US");
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(restore(en, en_length)) << Error();
+        ASSERT_TRUE(RestoreState(en, en_length)) << Error();
         std::string const mean_text = segment->find("x.data").get_value();
         EXPECT_EQ(segment->find_string("x.state", ""), "1");
         ASSERT_TRUE(c.new_call()) << Error();

@@ -351,6 +351,19 @@ TEST(DcDirectTest, ClientTextIsTracedEscaped)
         EXPECT_FALSE(log.contains(forged)) << forged;
 }
 
+// Defines vocabulary 1 and says its "w7" between silences in a segment of
+// its own, to the end of the stream.
+void SayW7InDictation(kado_test::StackDecoderWorld& w)
+{
+    ASSERT_TRUE(w.defineWords(1));
+    ASSERT_TRUE(w.decoder->open_segment(Kado::ParamSet()));
+    w.silence(10);
+    w.phones({5, 4});  // "w7"
+    w.silence(30, 4);
+    w.stream.end();
+    EXPECT_EQ(w.run(), -1);
+}
+
 // In dictation the best path's last dictation word and the boundary of the
 // "text" vocabulary seed the next utterance.
 TEST(DcDirectTest, EndOfUtteranceCarriesTheContextOver)
@@ -360,13 +373,7 @@ TEST(DcDirectTest, EndOfUtteranceCarriesTheContextOver)
     silence.insert("DC-Interphrase-Silence", "~SIL");
     kado_test::StackDecoderWorld w(silence);
     ASSERT_TRUE(w.init());
-    ASSERT_TRUE(w.defineWords(1));
-    ASSERT_TRUE(w.decoder->open_segment(Kado::ParamSet()));
-    w.silence(10);
-    w.phones({5, 4});  // "w7"
-    w.silence(30, 4);
-    w.stream.end();
-    EXPECT_EQ(w.run(), -1);
+    ASSERT_NO_FATAL_FAILURE(SayW7InDictation(w));
     EXPECT_NE(w.decoder->parameters().deco.dictation, 0);
     Kado::DC_Vocab* v = w.decoder->vocabularies().Find("1", 0, 0);
     ASSERT_NE(v, nullptr);
@@ -389,13 +396,7 @@ TEST(DcDirectTest, AnUnloadedVocabularyTakesTheCarriedContextAlong)
     silence.insert("DC-Interphrase-Silence", "~SIL");
     kado_test::StackDecoderWorld w(silence);
     ASSERT_TRUE(w.init());
-    ASSERT_TRUE(w.defineWords(1));
-    ASSERT_TRUE(w.decoder->open_segment(Kado::ParamSet()));
-    w.silence(10);
-    w.phones({5, 4});  // "w7"
-    w.silence(30, 4);
-    w.stream.end();
-    EXPECT_EQ(w.run(), -1);
+    ASSERT_NO_FATAL_FAILURE(SayW7InDictation(w));
     Kado::DC_Vocab* v = w.decoder->vocabularies().Find("1", 0, 0);
     ASSERT_NE(v, nullptr);
     int const number = v->number;
