@@ -300,24 +300,36 @@ bool ReadToEnd(FrontEndItf<T>* input, FEBuffer<T>& buffer, ErrorInfo* error, int
     }
 }
 
-// Reads the frames from `filled` up to the announced count total.
+// Reads the frames from `filled` up to the announced count total.  The
+// count is the input's word, which a damaged file can overstate: the buffer
+// grows with the frames read, in chunks that start at 65536 frames and
+// double, so that it never holds much more than twice what was read.
 template <class T>
 bool ReadKnownCount(FrontEndItf<T>* input, FEBuffer<T>& buffer, ErrorInfo* error, int filled,
                     int total)
 {
-    int const want = total - filled;
-    T* dst = buffer.get_dim() > 0 ? buffer.get_frame(filled) : nullptr;
-    int const r = input->read_n_frames(want, dst, true, nullptr);
-    if (r == statusErrE) return PassOnConversionError(error, input);
-    if (r == statusEofE) {
-        return ReportConversionError(error,
-                                     "ConvertFEToBufferG: interface violation: unexpected EOF.",
-                                     errorInputViolationE, KADO_HERE);
+    int const dim = buffer.get_dim();
+    int chunk = 65536;
+    while (filled < total) {
+        int const want = std::min(chunk, total - filled);
+        buffer.set_size(filled + want, dim);
+        T* dst = dim > 0 ? buffer.get_frame(filled) : nullptr;
+        int const r = input->read_n_frames(want, dst, true, nullptr);
+        if (r == statusErrE) return PassOnConversionError(error, input);
+        if (r == statusEofE) {
+            return ReportConversionError(error,
+                                         "ConvertFEToBufferG: interface violation: unexpected EOF.",
+                                         errorInputViolationE, KADO_HERE);
+        }
+        if (r != want) {
+            return ReportConversionError(
+                error, "ConvertFEToBufferG: itf violation: blocking read returned too few frames.",
+                errorInputViolationE, KADO_HERE);
+        }
+        filled += want;
+        if (chunk <= INT_MAX / 2) chunk *= 2;
     }
-    if (r == want) return true;
-    return ReportConversionError(
-        error, "ConvertFEToBufferG: itf violation: blocking read returned too few frames.",
-        errorInputViolationE, KADO_HERE);
+    return true;
 }
 
 }  // namespace fe_buffer_detail
@@ -369,7 +381,7 @@ bool ConvertFEToBufferG(FrontEndItf<T>* input, FEBuffer<T>& buffer, ErrorInfo* e
                 error, "ConvertFEToBufferG: itf violation: internal read returned too many frames.",
                 errorInputViolationE, KADO_HERE);
         }
-        buffer.set_size(total, dim);
+        buffer.set_size(got, dim);
         TakeHeldFrames(input, buffer, held, got);
         return ReadKnownCount(input, buffer, error, got, total);
     }
@@ -383,7 +395,7 @@ bool ConvertFEToBufferG(FrontEndItf<T>* input, FEBuffer<T>& buffer, ErrorInfo* e
         buffer.set_size(0, dim);
         return ReadToEnd(input, buffer, error, 0);
     }
-    buffer.set_size(total, dim);
+    buffer.set_size(0, dim);
     return ReadKnownCount(input, buffer, error, 0, total);
 }
 

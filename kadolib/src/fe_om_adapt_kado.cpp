@@ -68,8 +68,13 @@ bool FECtrlObsModelWrap<T>::process_segment(ParamSet const& params)
         return control.read_frame(row, true, nullptr);
     };
     if (announced >= 0) {
-        buffer.set_size(announced, ids);
+        // The count is the input's word, which a damaged file can overstate:
+        // the matrix grows geometrically with the frames read, up to it.
+        buffer.set_size(0, ids);
         for (int i = 0; i < announced; ++i) {
+            if (i == buffer.get_frame_count())
+                buffer.set_size(
+                    int(std::min<int64_t>(announced, std::max<int64_t>(16, 2 * int64_t(i)))), ids);
             StatusCode const rc = read_into(i);
             if (rc == statusErrE) return fail_with_model();
             if (rc == statusEofE) {

@@ -109,6 +109,37 @@ struct NbestQueRecord {
     float score;
 };
 
+// The best score with which each lattice state was queued in one walk over
+// transparent arcs.  A state is queued again only with a better score:
+// transparent arcs that fork and join again (a ladder of them) would
+// otherwise queue every path, a number that doubles with every few rungs.
+// The offers stay the same, as each is the best over the paths.
+struct TransparentReach {
+    std::vector<float> best;
+    std::vector<int32_t> touched;
+
+    // Forgets the walk before, for a lattice of n states.
+    void start(size_t n)
+    {
+        if (best.size() != n) {
+            best.assign(n, -FLT_MAX);
+            touched.clear();
+        }
+        for (int32_t s : touched)
+            best[size_t(s)] = -FLT_MAX;
+        touched.clear();
+    }
+    // Whether state s is to be queued with score y.
+    bool improves(int32_t s, float y)
+    {
+        float& b = best[size_t(s)];
+        if (!(y > b)) return false;
+        if (b == -FLT_MAX) touched.push_back(s);
+        b = y;
+        return true;
+    }
+};
+
 // A determinised state of compute2: its leaving arcs [first_arc, end_arc)
 // in det_arcs (end_arc -1 until expanded), the arc that made it and the
 // reference score of its records.
@@ -200,6 +231,7 @@ private:
         RArray<long> best_words;
         std::map<DetArcRecord, float> expansion;
         std::deque<NbestQueRecord> queue;
+        TransparentReach reach;
         float best = kNoScore;  // of the lattice's best complete path
         int32_t next_state = 1;
         bool best_found = false;
@@ -350,7 +382,8 @@ void DetNbest<V>::visit(Work& w, int32_t state, float score)
         LatticeArc<float> const& arc = lattice.arcs[static_cast<size_t>(w.entering[size_t(k)])];
         float const y = score + arc.score;
         if (vocab->is_transparent(arc.label)) {
-            w.queue.push_back(NbestQueRecord{arc.from_state, y});
+            if (w.reach.improves(arc.from_state, y))
+                w.queue.push_back(NbestQueRecord{arc.from_state, y});
             continue;
         }
         if (w.best - y - forward(arc.from_state) > residual_beam) continue;
@@ -367,6 +400,7 @@ void DetNbest<V>::expand(Work& w, int32_t detState, int32_t arc)
 {
     w.expansion.clear();
     w.queue.clear();
+    w.reach.start(w.lattice->state_times.size());
     {
         RArray<DetStateRecord> const& records = w.states[detState];
         for (int32_t i = 0; i < records.size(); ++i)
@@ -863,6 +897,7 @@ bool DetNbest<V>::match(BasicLattice<float>& lattice, V& policy, KadoLx::vector<
     std::set<int32_t> complete;
     std::map<DetArcRecordVoc, float> expansion;
     std::deque<NbestQueRecord> queue;
+    TransparentReach reach;
 
     KADO_TRACE(logger, DEBUG, "Matching words:");
     if (logger.iflog(DEBUG)) {
@@ -889,7 +924,8 @@ bool DetNbest<V>::match(BasicLattice<float>& lattice, V& policy, KadoLx::vector<
             LatticeArc<float> const& arc = lattice.arcs[static_cast<size_t>(w.entering[size_t(k)])];
             float const y = score + arc.score;
             if (vocab->is_transparent(arc.label)) {
-                queue.push_back(NbestQueRecord{arc.from_state, y});
+                if (reach.improves(arc.from_state, y))
+                    queue.push_back(NbestQueRecord{arc.from_state, y});
                 continue;
             }
             if (w.best - y - forward(arc.from_state) > residual_beam) continue;
@@ -903,6 +939,7 @@ bool DetNbest<V>::match(BasicLattice<float>& lattice, V& policy, KadoLx::vector<
     auto const expand = [&](int32_t detState, int32_t a) {
         expansion.clear();
         queue.clear();
+        reach.start(lattice.state_times.size());
         {
             RArray<DetStateRecordVoc> const& from = states[detState];
             for (int32_t i = 0; i < from.size(); ++i)

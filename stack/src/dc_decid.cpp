@@ -107,7 +107,7 @@ void DC_Decid::dc_decid(pathx* paths, int paced)
         for (sel* x = s->sels; x && !any; x = x->next)
             any = Unextended(x);
         if (any) {
-            s->env = d - kFloor;
+            s->env = ClampToInt32(int64_t(d) - kFloor);  // d may be far below 0
             deco->dawn = s;
             ++marked;
         } else {

@@ -1,7 +1,9 @@
 // The model interface's default behaviour and the mixture of models.
 #include "lm_list.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <new>
 
 #include "dc_vocab.h"
@@ -307,7 +309,10 @@ short LM_List::Complete(sel* element)
 int LM_List::Mass()
 {
     if (members.empty() || !members[0].model) return 0;
-    return int(weight) * members[0].model->Mass();
+    // The model's mass may come from a package's effective size: the
+    // product is kept in the integer range instead of wrapping.
+    int64_t const m = int64_t(weight) * members[0].model->Mass();
+    return m > INT_MAX ? INT_MAX : m < INT_MIN ? INT_MIN : int(m);
 }
 
 }  // namespace Kado

@@ -328,6 +328,25 @@ TEST_F(ConvertFEToBufferTest, KnownCountIsReadInOneBlockingRead)
     ExpectFrames(buffer, 12, 3);
 }
 
+// A long known count is read in doubling chunks, the matrix growing with
+// the frames read; an end before the count fails in whichever chunk.
+TEST_F(ConvertFEToBufferTest, LongKnownCountIsReadInGrowingChunks)
+{
+    ScriptedSegmentSource<int> source(200000, 1);
+    FEBuffer<int> buffer;
+    ASSERT_TRUE(ConvertFEToBufferG<int>(&source, buffer, nullptr));
+    EXPECT_EQ(std::vector<int>({65536, 131072, 3392}), source.requested());
+    ExpectFrames(buffer, 200000, 1);
+
+    ScriptedSegmentSource<int> shorter(70000, 1);
+    shorter.announce(300000);
+    ErrorInfo error;
+    EXPECT_FALSE(ConvertFEToBufferG<int>(&shorter, buffer, &error));
+    EXPECT_EQ(std::vector<int>({65536, 131072}), shorter.requested());
+    EXPECT_EQ("ConvertFEToBufferG: itf violation: blocking read returned too few frames.",
+              message_text(error.get_message()));
+}
+
 TEST_F(ConvertFEToBufferTest, HeldFramesWithKnownCountAreShownInPlace)
 {
     ScriptedSegmentSource<float> source(10, 3);

@@ -90,6 +90,10 @@ TEST_F(ObsModelWrapTest, Refusals)
         char const* message;
     } const cases[] = {
         {"ends early", {{"ids", 3}, {"frames", 2}, {"frame_count", 4}}, 8, "Unexpected EOF in FE"},
+        {"count far beyond the frames",
+         {{"ids", 3}, {"frames", 2}, {"frame_count", 2147483647}},
+         8,
+         "Unexpected EOF in FE"},
         {"dimension",
          {{"ids", 3}, {"frames", 2}, {"fe_dim", 5}},
          5,

@@ -306,6 +306,28 @@ TEST_F(VeltFileTest, LxFloatOnlineServesNothingStale)
     EXPECT_EQ(Numbered(3, 2), ReadAll(*m.ctrl));
 }
 
+// A header that announces far more frames than the file holds: the reader
+// announces the header's count until it meets the end, and a whole-segment
+// read of it fails with the reader's error instead of sizing a matrix by
+// the header (which throws past the matrix bound, or takes the memory).
+TEST_F(VeltFileTest, LxFloatOverstatedCountFailsAWholeRead)
+{
+    for (int announced : {150, 2147483647}) {
+        SCOPED_TRACE(announced);
+        std::string const name = File(LxFloatFile(Numbered(120, 2), announced));
+        ParamSet small;
+        small.insert("buffer", 100);
+        Module<float> m = Make<float>("lxfloat", small);
+        ASSERT_TRUE(m->open_segment(FileParams(name)));
+        EXPECT_EQ(announced, m->get_frame_count());
+        Kado::FEBuffer<float> buffer;
+        ErrorInfo error;
+        EXPECT_FALSE(Kado::ConvertFEToBufferG<float>(m.ctrl.get(), buffer, &error));
+        EXPECT_EQ(6, error.get_code());
+        EXPECT_EQ("Unexpected EOF in file: " + name, message_text(error.get_message()));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // lxfloat output.
 

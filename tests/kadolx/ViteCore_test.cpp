@@ -266,6 +266,46 @@ TEST(ViteCoreTest, ANullArcAboveTheThresholdMakesARecordEvenIntoABetterEntry)
     EXPECT_EQ(rig.core->curLabelM[x2], 1);
 }
 
+// A ladder of 40 rungs of null states after a word end, as a compiled
+// grammar lists it: every null state x leads to x + 1 (weight -1), then to
+// x + 2 (weight -3).  The closure files one record per arc, however many
+// routes the ladder holds, and every state ends with its best route: single
+// steps, -1 each.
+TEST(ViteCoreTest, ALadderOfNullArcsClosesWithOneRecordPerArc)
+{
+    int const rungs = 40;
+    int const top = 2 + rungs;  // null states 2 .. top
+    std::ostringstream text;
+    text << "states 1 " << top << "\nword a 0\narc 1 0 0 exit\narc 0 2 0\n";
+    int arcs = 0;
+    for (int x = 2; x < top; ++x) {
+        text << "arc " << x << " " << x + 1 << " 1 -1\n";
+        ++arcs;
+        if (x + 2 > top) continue;
+        text << "arc " << x << " " << x + 2 << " 1 -3\n";
+        ++arcs;
+    }
+    text << "start 1\nfinal " << top << "\n";
+    CoreRig rig(compile_grammar("--arcs", text.str()), 1,
+                Params({{"max_beam_size", "1000"}, {"word_beam", "1000"}}));
+    ASSERT_TRUE(rig.loaded);
+    ScriptedObsModel obs(1, ScoreFrames(1, 1, [](int, int) { return 0.0f; }));
+    rig.start();
+    rig.step(obs);
+    EXPECT_EQ(rig.core->frameTraceCountM[1], 1 + arcs);
+    for (int x = 2; x <= top; ++x) {
+        int const at = rig.position_of(x);
+        ASSERT_GE(at, 0) << x;
+        EXPECT_EQ(rig.core->curScoreM[at], float(2 - x)) << x;
+    }
+    // The result follows the records back: the one word, once.
+    Kado::BasicSearchResult<float> result;
+    ASSERT_TRUE(rig.core->finish_utterance(result, 7));
+    ASSERT_EQ(result.get_hyp_count(), 1);
+    ASSERT_EQ(result.get_tok_count(0), 1);
+    EXPECT_EQ(result(0, 0)->get_spelling(), "a");
+}
+
 char const kLoopWords[] = "a 0\nb 1\nc 2\nsil * 3\n";
 
 // Per frame the winner's leaves score 0, the others -4.

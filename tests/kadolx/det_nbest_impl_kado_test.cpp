@@ -280,6 +280,35 @@ TEST_P(SharedTest, TransparentAndGarbageLexemesAreDroppedFromTheSequences)
     EXPECT_TRUE(log.contains("Best found: 1"));
 }
 
+// Between two words a ladder of 48 rungs of transparent arcs: every state x
+// leads on to x + 1 (-0.25) and to x + 2 (-0.75).  The ladder holds more
+// paths than any memory, all with the same words; the walk over transparent
+// arcs queues a state again only with a better score, so the sequence comes
+// out at once, with the score of its best path (single steps).
+TEST_P(SharedTest, ALadderOfTransparentArcsGivesItsSequenceOnce)
+{
+    int const rungs = 48;
+    int const top = 1 + rungs;  // ladder states 1 .. top
+    std::vector<TestArc> arcs = {{0, 1, vocab.yes1, -1.0f}};
+    for (int x = 1; x < top; ++x) {
+        arcs.push_back({x, x + 1, vocab.epsilon, -0.25f});
+        if (x + 2 <= top) arcs.push_back({x, x + 2, vocab.epsilon, -0.75f});
+    }
+    arcs.push_back({top, top + 1, vocab.no, -1.0f});
+    std::vector<int> times(size_t(top) + 2, 20);
+    times[0] = 0;
+    times[size_t(top) + 1] = 40;
+    BasicLattice<float> lattice = MakeLattice(arcs, times, {{top + 1, -0.25f}});
+    Nbest nb{Kado::ParamSet()};
+    BasicSearchResult<float> result = BestResult({vocab.yes1, vocab.no}, -14.25f);
+    run(nb, lattice, result, 5);
+    std::vector<Listed> const list = List(nb);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].words, "yes no");
+    EXPECT_FLOAT_EQ(list[0].score, -14.25f);
+    EXPECT_TRUE(log.contains("Best found: 1"));
+}
+
 TEST_P(SharedTest, OfTwoGroupsWithEqualTotalTheLaterIsExpandedFirst)
 {
     BasicLattice<float> lattice =

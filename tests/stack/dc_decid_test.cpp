@@ -1,6 +1,7 @@
 // The decision: which elements the next step of the search extends.
 #include "dc_decid.h"
 
+#include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,24 @@ TEST(DcDecidTest, BandEdge)
     EXPECT_EQ(s.decoder.deco.dawn, s.stackAt(10));
     // The root stack's elements all have children: no part in the envelope.
     EXPECT_EQ(s.stackAt(0)->env, Kado::kNoEnvelope);
+}
+
+// A negative envelope delta from the parameters, down to the lowest the
+// parameter reader gives, empties every band: the best open element starts
+// a mumble step, and the envelope of its stack does not start (and stay)
+// above every likelihood, as a start wrapped past the integer range would.
+TEST(DcDecidTest, EnvelopeDeltaFarBelowZero)
+{
+    for (int32_t delta : {-896, -1100000000, INT32_MIN}) {
+        SCOPED_TRACE(delta);
+        Decid s;
+        s.decoder.reco.envelope_delta = delta;
+        sel* a = s.word(10, -1000);
+        s.decid.dc_decid(&s.paths, 0);
+        EXPECT_EQ(s.chosen(), (std::vector<sel*>{a}));
+        EXPECT_EQ(s.paths.mumble, 1);
+        EXPECT_LE(s.stackAt(10)->env, -1000);
+    }
 }
 
 // The earlier of two stacks with open elements in their bands is taken,

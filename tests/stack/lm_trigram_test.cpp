@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -239,6 +240,31 @@ TEST(LmTrigramTest, DefinitionAndRefusals)
     m.Paths({{-1, 2}});
     EXPECT_EQ(m.Fetch(), 1);
     EXPECT_EQ(m.Score(0, 3, 10), -758);
+}
+
+// The vocabulary's mass is its weight times the effective size the package
+// gives: a size near the integer range stays the largest mass, not a
+// wrapped (negative) one that would give the vocabulary no share at all.
+TEST(LmTrigramTest, MassOfAHugeEffectiveSizeSaturates)
+{
+    Model m;
+    struct Case {
+        const char* size;
+        int mass;
+    } const cases[] = {{"1000", 100000},
+                       {"21474836", 2147483600},
+                       {"21474837", INT_MAX},
+                       {"2147483647", INT_MAX},
+                       {"-2147483647", INT_MIN}};
+    for (Case const& c : cases) {
+        ParamSet p;
+        p.insert("lm_model", "0-gram");
+        p.insert("lm_effective_size", c.size);
+        m.lm.reset(new LM_List(1, m.number, ParamSet(), &m.list, &m.front, nullptr));
+        m.lm->Create(0, Kado::LM_TYPE_TRIGRAM, 0);
+        ASSERT_EQ(m.lm->Define(6, p, nullptr, 0), 0) << c.size;
+        EXPECT_EQ(m.lm->Mass(), c.mass) << c.size;
+    }
 }
 
 TEST(LmTrigramTest, OneScorePerOrderCombination)
