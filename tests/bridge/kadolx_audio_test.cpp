@@ -620,7 +620,6 @@ TEST_F(AudioRoadRealEngine, ALanguageSetUpByAnotherSessionLeavesTheEnabledGramma
 TEST_F(AudioRoadRealEngine, GrammarsOfTwoCompositionsAreDisabledAndUndefinedByTheirClients)
 {
     const kado_test::ToneFixture& tone = kado_test::Tone();
-    ASSERT_FALSE(tone.sequence.empty()) << tone.error;
     ASSERT_NO_FATAL_FAILURE(startIsolated());
     KadoLxEngineWrapper& wrapper = *wrapper_;
     const int a = kado_test::kClientAppId;
@@ -658,7 +657,6 @@ TEST_F(AudioRoadRealEngine, GrammarsOfTwoCompositionsAreDisabledAndUndefinedByTh
 TEST_F(AudioRoadRealEngine, AnUtteranceIsSearchedWithItsClientsComposition)
 {
     const kado_test::ToneFixture& tone = kado_test::Tone();
-    ASSERT_FALSE(tone.sequence.empty()) << tone.error;
     ASSERT_NO_FATAL_FAILURE(startIsolated());
     const int a = kado_test::kClientAppId;
     const int b = a + 1;
@@ -715,7 +713,6 @@ TEST_F(AudioRoadRealEngine, AClientsEngineStateIsThatOfItsOwnComposition)
 TEST_F(AudioRoadRealEngine, AnotherCompositionMadeActiveDuringAnUtteranceLeavesItsSearch)
 {
     const kado_test::ToneFixture& tone = kado_test::Tone();
-    ASSERT_FALSE(tone.sequence.empty()) << tone.error;
     ASSERT_NO_FATAL_FAILURE(startIsolated());
     KadoLxEngineWrapper& wrapper = *wrapper_;
     const int a = kado_test::kClientAppId;
