@@ -241,8 +241,29 @@ void rotate_if_full(Toolkit& tk)
     tk.output = open_output(tk.output_path, "w");
 }
 
+// A record is one line of the output file: a control byte of its text (a
+// line break above all, which would start what reads as another record) is
+// written as a backslash and three octal digits.
+std::string one_line(const std::string& line)
+{
+    std::string out;
+    out.reserve(line.size());
+    for (char c : line) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+            continue;
+        }
+        char escape[5];
+        std::snprintf(escape, sizeof escape, "\\%03o", byte);
+        out += escape;
+    }
+    return out;
+}
+
 void emit(tlk::Record&& record)
 {
+    record.line = one_line(record.line);
     Toolkit& tk = toolkit();
     std::lock_guard<std::mutex> guard(tk.lock);
     // An output file that did not open (when the toolkit opened, or when a

@@ -12,9 +12,10 @@
  * The "%" fields of the format are filled from the pairs in order; a field
  * is formatted with the flags, width and precision it gives and with the
  * conversion that suits the value's type.  Each record is appended as one
- * line to the file named by the "file" key of the properties file
- * ("key = value" lines, "#" comments; a relative name is taken from the
- * properties file's directory).  With "max_size" (bytes, up to 2^40; 0 or
+ * line (its control bytes, line breaks among them, written as a backslash
+ * and three octal digits) to the file named by the "file" key of the
+ * properties file ("key = value" lines, "#" comments; a relative name is
+ * taken from the properties file's directory).  With "max_size" (bytes, up to 2^40; 0 or
  * absent: no bound) the file is moved aside once a record has taken it to
  * that size or beyond: it becomes FILE.1, an earlier FILE.1 becomes FILE.2
  * and so on up to "backups" earlier files (0 to 99, 1 when absent; with 0

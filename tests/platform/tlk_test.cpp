@@ -77,6 +77,29 @@ TEST_F(ToolkitTest, MessageRecordsCarryComponentAndNumber)
         "WARNING asrengine_log(1,4): DRQAE0004W: id Stanza::Open: Failed to open file 'a.cfg'.");
 }
 
+// A text carrying line breaks or other control bytes stays one line of the
+// file: what follows a line break never reads as a record of its own.
+TEST_F(ToolkitTest, ControlBytesOfARecordStayOnItsLine)
+{
+    kado_test::write_file(dir_.file("log.properties"), "file=ctl.log\n");
+    ASSERT_EQ(TlkOpenToolkit(dir_.file("log.properties").c_str()), 0);
+    TlkObject object = TlkGetObject("myLog", 0);
+    tlk::start_capture();
+    TlkLogText(object, "#%s#|%s", TLK_TYPE_TEXT, "comp", TLK_TYPE_TEXT,
+               "word\n#forged#|x\r\tend\x7f", 0);
+    TlkLogInfo(object, "asrengine_log", 1, 7, "DRQAE0007I: %s", TLK_TYPE_TEXT, "a\nb", 0);
+    TlkLogText(object, "plain %s", TLK_TYPE_TEXT, "back\\slash \xC3\xA9", 0);
+    auto records = tlk::captured();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].text, "#comp#|word\n#forged#|x\r\tend\x7f");  // the filled format
+    TlkCloseToolkit();
+    EXPECT_EQ(kado_test::read_file(dir_.file("ctl.log")),
+              "#comp#|word\\012#forged#|x\\015\\011end\\177\n"
+              "INFO asrengine_log(1,7): DRQAE0007I: a\\012b\n"
+              "plain back\\slash \xC3\xA9\n");
+    EXPECT_EQ(records[1].line, "INFO asrengine_log(1,7): DRQAE0007I: a\\012b");
+}
+
 // The lines of a file, in order.
 std::vector<std::string> Lines(const std::string& path)
 {
