@@ -106,6 +106,70 @@ TEST(CodeSet, OnlyUnicodeRangeUtf8ComesOut)
         EXPECT_EQ(to_utf8("UTF-8", c.in, c.out_size), c.out) << c.name;
 }
 
+// A character cut by the end of the input is bytes that do not convert:
+// each becomes "?", and nothing is read past the length given.
+TEST(CodeSet, InputCutInsideACharacter)
+{
+    struct Case {
+        const char* name;
+        const char* page;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"double-byte lead byte", "932", "a\x82", "a?"},
+        {"lead byte of 936", "936", "\xC4\xE3\xC4", "\xE4\xBD\xA0?"},
+        {"three-byte UTF-8 cut after two", "UTF-8", "x\xE3\x81", "x??"},
+        {"four-byte UTF-8 cut after three", "UTF-8", "\xF0\x9F\x98", "???"},
+        {"shift sequence cut", "ISO-2022-JP", "ab\x1B$", "ab?$"},
+        {"double-byte character after a shift, cut", "ISO-2022-JP", "\x1B$B\x30", "?"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(to_utf8(c.page, c.in), c.out) << c.name;
+
+    // The length given ends the input, even inside a character or before a
+    // NUL: the bytes after it are not looked at.
+    ucv_cs_t cs = ucv_cs_new("932");
+    ASSERT_NE(cs, nullptr);
+    char out[16];
+    EXPECT_EQ(ucv_to_utf8(cs, "a\x82\xA0", 2, out, sizeof out), 2);
+    EXPECT_STREQ(out, "a?");
+    EXPECT_EQ(ucv_to_utf8(cs, "abc", 0, out, sizeof out), 0);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(ucv_to_utf8(cs, "ab\0cd", -1, out, sizeof out), 2);
+    ucv_cs_free(cs);
+}
+
+// Longer texts go through the converter in several rounds: nothing is lost
+// or doubled where one round ends, and the room still bounds the result.
+TEST(CodeSet, LongTextsConvertWhole)
+{
+    std::string in;
+    std::string want;
+    for (int i = 0; i < 400; ++i) {
+        in += i % 97 == 5 ? "\x81" : "\xE9";  // 0x81 does not convert in 1252
+        want += i % 97 == 5 ? "?" : "\xC3\xA9";
+    }
+    EXPECT_EQ(to_utf8("1252", in, 1024), want);
+    EXPECT_EQ(to_utf8("1252", in, static_cast<int>(want.size()) + 1), want);
+    EXPECT_EQ(to_utf8("1252", in, static_cast<int>(want.size())), want.substr(0, want.size() - 2));
+    EXPECT_EQ(to_utf8("1252", in, 300), want.substr(0, 298));
+}
+
+TEST(CodeSet, BadArgumentsAreRefused)
+{
+    ucv_cs_t cs = ucv_cs_new("1252");
+    ASSERT_NE(cs, nullptr);
+    char out[4] = {'x', 'x', 'x', 'x'};
+    EXPECT_EQ(ucv_to_utf8(nullptr, "a", -1, out, sizeof out), -1);
+    EXPECT_EQ(ucv_to_utf8(cs, nullptr, -1, out, sizeof out), -1);
+    EXPECT_EQ(ucv_to_utf8(cs, "a", -1, nullptr, 4), -1);
+    EXPECT_EQ(ucv_to_utf8(cs, "a", -1, out, 0), -1);
+    EXPECT_EQ(ucv_to_utf8(cs, "a", -1, out, -5), -1);
+    EXPECT_EQ(out[0], 'x');  // nothing written
+    ucv_cs_free(cs);
+    ucv_cs_free(nullptr);
+}
+
 TEST(CodeSet, DefaultCodeSetIsNeverFreed)
 {
     ucv_cs_t def = ucv_get_def_cs();
