@@ -243,14 +243,15 @@ void rotate_if_full(Toolkit& tk)
 
 // A record is one line of the output file: a control byte of its text (a
 // line break above all, which would start what reads as another record) is
-// written as a backslash and three octal digits.
+// written as a backslash and three octal digits.  A tab, which lays out
+// many of the engine log's lines, stays as it is.
 std::string one_line(const std::string& line)
 {
     std::string out;
     out.reserve(line.size());
     for (char c : line) {
         unsigned char byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
+        if ((byte >= 0x20 && byte != 0x7f) || c == '\t') {
             out += c;
             continue;
         }

@@ -12,14 +12,15 @@
  * The "%" fields of the format are filled from the pairs in order; a field
  * is formatted with the flags, width and precision it gives and with the
  * conversion that suits the value's type.  Each record is appended as one
- * line (its control bytes, line breaks among them, written as a backslash
- * and three octal digits) to the file named by the "file" key of the
- * properties file ("key = value" lines, "#" comments; a relative name is
- * taken from the properties file's directory).  With "max_size" (bytes, up to 2^40; 0 or
- * absent: no bound) the file is moved aside once a record has taken it to
- * that size or beyond: it becomes FILE.1, an earlier FILE.1 becomes FILE.2
- * and so on up to "backups" earlier files (0 to 99, 1 when absent; with 0
- * the file is started anew), and the oldest beyond that count is removed.
+ * line (its control bytes but the tab, line breaks among them, written as
+ * a backslash and three octal digits) to the file named by the "file" key
+ * of the properties file ("key = value" lines, "#" comments; a relative
+ * name is taken from the properties file's directory).  With "max_size"
+ * (bytes, up to 2^40; 0 or absent: no bound) the file is moved aside once
+ * a record has taken it to that size or beyond: it becomes FILE.1, an
+ * earlier FILE.1 becomes FILE.2 and so on up to "backups" earlier files (0
+ * to 99, 1 when absent; with 0 the file is started anew), and the oldest
+ * beyond that count is removed.
  * Together the files then hold at most (backups + 1) x (max_size + one
  * record) bytes.  Only a regular file is written, and opening it never
  * waits (a pipe at the name is not opened).  An output file that cannot be

@@ -78,7 +78,8 @@ TEST_F(ToolkitTest, MessageRecordsCarryComponentAndNumber)
 }
 
 // A text carrying line breaks or other control bytes stays one line of the
-// file: what follows a line break never reads as a record of its own.
+// file: what follows a line break never reads as a record of its own.  A
+// tab is no line break and stays.
 TEST_F(ToolkitTest, ControlBytesOfARecordStayOnItsLine)
 {
     kado_test::write_file(dir_.file("log.properties"), "file=ctl.log\n");
@@ -94,7 +95,7 @@ TEST_F(ToolkitTest, ControlBytesOfARecordStayOnItsLine)
     EXPECT_EQ(records[0].text, "#comp#|word\n#forged#|x\r\tend\x7f");  // the filled format
     TlkCloseToolkit();
     EXPECT_EQ(kado_test::read_file(dir_.file("ctl.log")),
-              "#comp#|word\\012#forged#|x\\015\\011end\\177\n"
+              "#comp#|word\\012#forged#|x\\015\tend\\177\n"
               "INFO asrengine_log(1,7): DRQAE0007I: a\\012b\n"
               "plain back\\slash \xC3\xA9\n");
     EXPECT_EQ(records[1].line, "INFO asrengine_log(1,7): DRQAE0007I: a\\012b");
