@@ -311,6 +311,38 @@ int DescriptorOf(const std::string& path)
     return -1;
 }
 
+// The server's two logs open the one toolkit each (the engine log and the
+// library's master logger), the engine log again when it is opened anew:
+// the same output file goes on where it was, another one takes the place
+// of the first, which is closed, and the bound is the last properties'.
+TEST_F(ToolkitTest, OpeningAgainKeepsOrReplacesTheOutputFile)
+{
+    kado_test::write_file(dir_.file("a.properties"), "file = a.log\n");
+    kado_test::write_file(dir_.file("b.properties"), "file = b.log\nmax_size = 4\nbackups = 1\n");
+    ASSERT_EQ(TlkOpenToolkit(dir_.file("a.properties").c_str()), 0);
+    TlkObject object = TlkGetObject("myLog", 0);
+    TlkLogText(object, "one", 0);
+    const int first = DescriptorOf(dir_.file("a.log"));
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(TlkOpenToolkit(dir_.file("a.properties").c_str()), 0);
+    EXPECT_EQ(TlkGetObject("myLog", 0), object);
+    EXPECT_EQ(DescriptorOf(dir_.file("a.log")), first);  // not opened twice
+    TlkLogText(object, "two", 0);
+
+    ASSERT_EQ(TlkOpenToolkit(dir_.file("b.properties").c_str()), 0);
+    EXPECT_EQ(DescriptorOf(dir_.file("a.log")), -1);
+    TlkLogText(object, "three", 0);
+    TlkLogText(object, "four", 0);
+    char path[4096];
+    ASSERT_EQ(TlkOutputFile(path, sizeof path), 0);
+    EXPECT_EQ(std::string(path), dir_.file("b.log"));
+    TlkCloseToolkit();
+    EXPECT_EQ(TlkOutputFile(path, sizeof path), -1);
+    EXPECT_EQ(kado_test::read_file(dir_.file("a.log")), "one\ntwo\n");
+    EXPECT_EQ(kado_test::read_file(dir_.file("b.log.1")), "four\n");
+    EXPECT_EQ(kado_test::read_file(dir_.file("b.log")), "");
+}
+
 // An output file that cannot be opened when the toolkit opens, or started
 // anew when it has reached its bound, is tried again with the next record:
 // the records after the failure are not all lost.
