@@ -638,6 +638,7 @@ int Controller::Start_Recording(const char* save_file, int utterance, unsigned* 
     s_.adpcm_fill = 0;
     s_.in_speech = 0;
     s_.save_failed = 0;
+    s_.save_full = 0;
     s_.first_packet = 1;
     s_.pcm_state = PCM_RECORDING;
     s_.connected = 1;
@@ -1221,12 +1222,24 @@ void PapSaveEngineAudio(PAP_Direct* audio, const float* samples, int count, int 
         s.in_speech = flag;
     }
     s.counted_bytes = addCapped(s.counted_bytes, advance);
-    if (!flag || s.save_failed) return;
+    if (!flag || s.save_failed || s.save_full) return;
 
     if (s.samples_saved == 0) {
         s.linear_bytes = 0;
         s.stored_bytes = 0;
         s.adpcm_fill = 0;
+    }
+    // The header and the tail name the data through these counts: speech
+    // they cannot count is not written, so that the file stays what they
+    // say.
+    const bool fits = s.mode == 0 ? static_cast<int64_t>(s.samples_saved) + count <= INT32_MAX
+                                  : static_cast<int64_t>(s.linear_bytes) + len <= INT32_MAX;
+    if (!fits) {
+        s.save_full = 1;
+        papMessage(18, kMsgWrite, kSaveCallBack, s.save_path);
+        trace(LOG_ENG, 1, "    %-24s Utterance too long to save further.  Name = %s\n",
+              "CallBack::SaveAudioCallBack: Error!", s.save_path);
+        return;
     }
     s.samples_saved = addCapped(s.samples_saved, count);
     s.linear_bytes = addCapped(s.linear_bytes, len);

@@ -836,6 +836,94 @@ TEST_F(PapDirectTest, EverySpeechChangeOfALongUtteranceIsInTheTail)
     }
 }
 
+// The save counters are 32-bit: an utterance whose speech would carry them
+// past their bound (2^31 linear bytes for the WAV files, 2^31 samples for
+// the raw file) keeps what was saved before it, whole and named as it is by
+// its header and tail, rather than a header whose counts stopped while the
+// data went on.  The long speech before is stood in for by moving the
+// counters and the file's end (a sparse file) to just below the bound.
+TEST_F(PapDirectTest, SpeechPastTheBoundOfTheSaveCountersIsNotSaved)
+{
+    struct Format {
+        const char* name;
+        int header;
+        int64_t source;  // linear bytes of a block
+        int64_t dest;    // stored bytes of a block
+    };
+    auto le32 = [](const uint8_t* at) {
+        uint32_t value;
+        std::memcpy(&value, at, 4);
+        return value;
+    };
+    for (Format f : {Format{"", 46, 512, 256}, Format{"adpcm", 60, 1010, 256},
+                     Format{"16bit", 16, 256, 256}}) {
+        SCOPED_TRACE(f.name);
+        sysvset(SPCH_PCMFMT, f.name);
+        ASSERT_EQ(open("pcm;audfault.so", "sample_rate 16000\nendpointed_audio yes\n"), 0);
+        std::string path = files_.file(std::string("bound") + f.name + ".wav");
+        ASSERT_EQ(start(path.c_str()), 0);
+        PapState& s = pap_state(audio_);
+        ASSERT_EQ(s.source_block, f.source);
+        std::vector<float> speech(700, 1000.0f);
+        // One block of speech, then the jump in whole blocks to less than
+        // 700 samples below the bound.
+        PapSaveEngineAudio(&audio_, speech.data(), static_cast<int>(f.source / 2), 1);
+        const int64_t limit = f.header == 16 ? 2LL * INT32_MAX : INT32_MAX;
+        const int64_t linear = (limit - 200) / f.source * f.source;
+        const int64_t stored = linear / f.source * f.dest;
+        ASSERT_EQ(ftruncate(s.save_fd, f.header + stored), 0);
+        ASSERT_EQ(lseek(s.save_fd, 0, SEEK_END), f.header + stored);
+        if (f.header != 16) s.linear_bytes = static_cast<int32_t>(linear);
+        s.stored_bytes = static_cast<int32_t>(std::min<int64_t>(stored, INT32_MAX));
+        s.samples_saved = static_cast<int32_t>(linear / 2);
+        s.counted_bytes = static_cast<int32_t>(std::min<int64_t>(linear, INT32_MAX));
+        // 1400 bytes of speech that do not fit, silence, and more speech.
+        capture();
+        PapSaveEngineAudio(&audio_, speech.data(), 700, 1);
+        PapSaveEngineAudio(&audio_, speech.data(), 10, 0);
+        PapSaveEngineAudio(&audio_, speech.data(), 10, 1);
+        EXPECT_EQ(capture().numbers(), (std::vector<int>{18}));
+        EXPECT_EQ(audio_.Stop_Processing(), 0);
+
+        struct stat info;
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        uint8_t head[60];
+        ASSERT_EQ(pread(fd, head, sizeof(head), 0), 60);
+        if (f.header == 16) {
+            // The count names the samples the file holds.
+            uint32_t count =
+                static_cast<uint32_t>(head[8]) << 24 | head[9] << 16 | head[10] << 8 | head[11];
+            EXPECT_EQ(count, linear / 2);
+            EXPECT_EQ(16 + 2 * static_cast<int64_t>(count), info.st_size);
+            close(fd);
+            audio_.Close_Session();
+            continue;
+        }
+        const uint32_t data = le32(head + f.header - 4);
+        EXPECT_EQ(data, stored);
+        EXPECT_EQ(le32(head + 4) + 8LL, info.st_size);
+        if (f.header == 60) {
+            EXPECT_EQ(le32(head + 48), linear / 2);  // the "fact" count
+        }
+        // The tail follows the data; its points lie in it, the end of the
+        // speech where the data end.
+        uint8_t tail[12 + 4 * 24];
+        ASSERT_EQ(pread(fd, tail, sizeof(tail), f.header + data), (ssize_t)sizeof(tail));
+        close(fd);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(tail), 4), "cue ");
+        ASSERT_EQ(le32(tail + 8), 4u);
+        const uint32_t bits = f.header == 46 ? 8 : 4;
+        for (int p = 1; p < 4; ++p) {
+            SCOPED_TRACE(p);
+            EXPECT_EQ(le32(tail + 12 + 24 * p + 4), static_cast<uint64_t>(data) * 8 / bits);
+        }
+        audio_.Close_Session();
+    }
+    sysvset(SPCH_PCMFMT, "");
+}
+
 // The blocks of label records a long utterance added stay for the next
 // recordings and are freed at every 256th, which starts from the first
 // block alone and grows again as its utterance needs.
