@@ -590,8 +590,11 @@ int Controller::Start_Recording(const char* save_file, int utterance, unsigned* 
                 kadolxEngineWrapper &&
                 kadolxEngineWrapper->Query_Param("endpointed-audio-interface", value, &length) &&
                 value != nullptr;
+            // A link found at the name is not followed: the file it names
+            // is not the utterance's to overwrite.
             if (interface)
-                s_.save_fd = open_regular_file(s_.save_path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+                s_.save_fd =
+                    open_regular_file(s_.save_path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
             if (s_.save_fd < 0) {
                 int error = interface ? errno : 0;
                 papMessage(4, kMsgOpen, kStart, s_.save_path);

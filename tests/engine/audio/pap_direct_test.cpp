@@ -797,6 +797,54 @@ TEST_F(PapDirectTest, AHeaderTheDiskRefusesRefusesTheMicrophone)
     sysvset(SPCH_PCMFMT, "");
 }
 
+// The save file is opened only as a plain file of its own name: a name in
+// a folder that is missing, a pipe, a folder or a link found at the name
+// refuse the microphone as a file that cannot be opened, and leave what
+// was there (the file a link names above all) as it was; a folder reached
+// through a link saves as any other.
+TEST_F(PapDirectTest, ASaveNameThatIsNoPlainFileRefusesTheMicrophone)
+{
+    const std::string folder = files_.file("saves");
+    mkdir(folder.c_str(), 0755);
+    const std::string other = files_.file("other.wav");
+    kado_test::write_file(other, "another utterance");
+    ASSERT_EQ(mkfifo((folder + "/pipe.wav").c_str(), 0644), 0);
+    mkdir((folder + "/folder.wav").c_str(), 0755);
+    ASSERT_EQ(symlink(other.c_str(), (folder + "/link.wav").c_str()), 0);
+    ASSERT_EQ(symlink(folder.c_str(), files_.file("linked").c_str()), 0);
+    struct Case {
+        std::string path;
+        int answer;
+    } cases[] = {
+        {files_.file("missing") + "/u.wav", 62},
+        {folder + "/pipe.wav", 62},
+        {folder + "/folder.wav", 62},
+        {folder + "/link.wav", 62},
+        {files_.file("linked") + "/u.wav", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
+        capture();
+        EXPECT_EQ(start(c.path.c_str()), c.answer);
+        PapState& s = pap_state(audio_);
+        if (c.answer != 0) {
+            EXPECT_EQ(capture().numbers(), (std::vector<int>{4}));
+            EXPECT_EQ(s.save_fd, -1);
+            EXPECT_EQ(s.pcm_state, PCM_IDLE);
+        } else {
+            EXPECT_EQ(audio_.Stop_Processing(), 0);
+            EXPECT_EQ(kado_test::read_file(folder + "/u.wav").size(), 46u + 24u);
+        }
+        audio_.Close_Session();
+    }
+    EXPECT_EQ(kado_test::read_file(other), "another utterance");
+    struct stat info;
+    ASSERT_EQ(lstat((folder + "/pipe.wav").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_NE(access(files_.file("missing").c_str(), F_OK), 0);
+}
+
 // An utterance whose speech and silence change more often than the first
 // block of label records holds has every change in its tail, in order; so
 // has the next recording, which takes the blocks the first one added.
