@@ -1232,12 +1232,10 @@ void PapSaveEngineAudio(PAP_Direct* audio, const float* samples, int count, int 
         s.stored_bytes = 0;
         s.adpcm_fill = 0;
     }
-    // The header and the tail name the data through these counts: speech
-    // they cannot count is not written, so that the file stays what they
-    // say.
-    const bool fits = s.mode == 0 ? static_cast<int64_t>(s.samples_saved) + count <= INT32_MAX
-                                  : static_cast<int64_t>(s.linear_bytes) + len <= INT32_MAX;
-    if (!fits) {
+    // The header, the tail and the diagnostics name the data through these
+    // 32-bit counts: speech they cannot count is not written, so that the
+    // file stays what they say.
+    if (static_cast<int64_t>(s.linear_bytes) + len > INT32_MAX) {
         s.save_full = 1;
         papMessage(18, kMsgWrite, kSaveCallBack, s.save_path);
         trace(LOG_ENG, 1, "    %-24s Utterance too long to save further.  Name = %s\n",

@@ -258,9 +258,9 @@ int32_t PapStoredPosition(const PapState& s, int32_t linear);
 // speech and silence; only speech is written (truncated to 16 bits), in
 // the save format.  The label position advances by the audio's bytes, but
 // for silence when the format is linear or the recording's options are not
-// 0.  Speech that would carry the file's counts past 2^31 (linear bytes for
-// a WAV file, samples for the raw file) is not saved, nor anything after it
-// in the recording.
+// 0.  Speech that would carry the linear bytes saved past 2^31 - 1 (the
+// bound of the counts of the file) is not saved, nor anything after it in
+// the recording.
 void PapSaveEngineAudio(PAP_Direct* audio, const float* samples, int count, int is_speech);
 
 // The process's controller; PAP_Direct::Initialize points PAP_Dir at it.

@@ -884,14 +884,15 @@ TEST_F(PapDirectTest, EverySpeechChangeOfALongUtteranceIsInTheTail)
     }
 }
 
-// The save counters are 32-bit: an utterance whose speech would carry them
-// past their bound (2^31 linear bytes for the WAV files, 2^31 samples for
-// the raw file) keeps what was saved before it, whole and named as it is by
-// its header and tail, rather than a header whose counts stopped while the
-// data went on.  The long speech before is stood in for by moving the
-// counters and the file's end (a sparse file) to just below the bound.
+// The save counters are 32-bit: an utterance whose speech would carry the
+// linear bytes saved past their bound keeps what was saved before it, whole
+// and named as it is by its header, its tail and the diagnostic figures,
+// rather than counts that stopped while the data went on.  The long speech
+// before is stood in for by moving the counters and the file's end (a
+// sparse file) to just below the bound.
 TEST_F(PapDirectTest, SpeechPastTheBoundOfTheSaveCountersIsNotSaved)
 {
+    raise(LOG_RECO, 2);
     struct Format {
         const char* name;
         int header;
@@ -909,6 +910,7 @@ TEST_F(PapDirectTest, SpeechPastTheBoundOfTheSaveCountersIsNotSaved)
         sysvset(SPCH_PCMFMT, f.name);
         ASSERT_EQ(open("pcm;audfault.so", "sample_rate 16000\nendpointed_audio yes\n"), 0);
         std::string path = files_.file(std::string("bound") + f.name + ".wav");
+        session_->last_audio_file = strdup(path.c_str());
         ASSERT_EQ(start(path.c_str()), 0);
         PapState& s = pap_state(audio_);
         ASSERT_EQ(s.source_block, f.source);
@@ -916,15 +918,13 @@ TEST_F(PapDirectTest, SpeechPastTheBoundOfTheSaveCountersIsNotSaved)
         // One block of speech, then the jump in whole blocks to less than
         // 700 samples below the bound.
         PapSaveEngineAudio(&audio_, speech.data(), static_cast<int>(f.source / 2), 1);
-        const int64_t limit = f.header == 16 ? 2LL * INT32_MAX : INT32_MAX;
-        const int64_t linear = (limit - 200) / f.source * f.source;
+        const int64_t linear = (INT32_MAX - 200) / f.source * f.source;
         const int64_t stored = linear / f.source * f.dest;
         ASSERT_EQ(ftruncate(s.save_fd, f.header + stored), 0);
         ASSERT_EQ(lseek(s.save_fd, 0, SEEK_END), f.header + stored);
-        if (f.header != 16) s.linear_bytes = static_cast<int32_t>(linear);
-        s.stored_bytes = static_cast<int32_t>(std::min<int64_t>(stored, INT32_MAX));
+        s.linear_bytes = s.counted_bytes = static_cast<int32_t>(linear);
+        s.stored_bytes = static_cast<int32_t>(stored);
         s.samples_saved = static_cast<int32_t>(linear / 2);
-        s.counted_bytes = static_cast<int32_t>(std::min<int64_t>(linear, INT32_MAX));
         // 1400 bytes of speech that do not fit, silence, and more speech.
         capture();
         PapSaveEngineAudio(&audio_, speech.data(), 700, 1);
@@ -933,14 +933,16 @@ TEST_F(PapDirectTest, SpeechPastTheBoundOfTheSaveCountersIsNotSaved)
         EXPECT_EQ(capture().numbers(), (std::vector<int>{18}));
         EXPECT_EQ(audio_.Stop_Processing(), 0);
 
+        // The file holds the samples it had; its duration is theirs.
         struct stat info;
         ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_FLOAT_EQ(bridge_->endpointed_audio_ms, static_cast<float>(linear / 2 / 16.0));
+        EXPECT_EQ(bridge_->endpointed_audio_bytes, static_cast<float>(info.st_size));
         int fd = ::open(path.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         uint8_t head[60];
         ASSERT_EQ(pread(fd, head, sizeof(head), 0), 60);
         if (f.header == 16) {
-            // The count names the samples the file holds.
             uint32_t count =
                 static_cast<uint32_t>(head[8]) << 24 | head[9] << 16 | head[10] << 8 | head[11];
             EXPECT_EQ(count, linear / 2);
