@@ -974,6 +974,78 @@ TEST_F(PapDirectTest, SpeechPastTheBoundOfTheSaveCountersIsNotSaved)
     sysvset(SPCH_PCMFMT, "");
 }
 
+// A disk that fills while the speech is saved (here the file size limit,
+// in the middle of the second of three segments) leaves a file that holds
+// together: the header and the tail name the data that stayed, the tail
+// fits within what the disk took, and the diagnostic figures are those of
+// that file.  The failure is reported once.
+TEST_F(PapDirectTest, ADiskThatFillsWhileSpeechIsSavedLeavesAWholeFile)
+{
+    raise(LOG_RECO, 2);
+    struct Format {
+        const char* name;
+        int header;
+        int64_t stored;  // bytes of a segment of 1010 samples
+    };
+    auto le32 = [](const std::string& b, size_t at) {
+        uint32_t value;
+        std::memcpy(&value, b.data() + at, 4);
+        return value;
+    };
+    std::vector<float> speech(1010, 1000.0f);
+    for (Format f : {Format{"", 46, 1010}, Format{"adpcm", 60, 512}, Format{"16bit", 16, 2020}}) {
+        SCOPED_TRACE(f.name);
+        sysvset(SPCH_PCMFMT, f.name);
+        ASSERT_EQ(open("pcm;audfault.so", "sample_rate 16000\nendpointed_audio yes\n"), 0);
+        std::string path = files_.file(std::string("full") + f.name + ".wav");
+        session_->last_audio_file = strdup(path.c_str());
+        ASSERT_EQ(start(path.c_str()), 0);
+        const int64_t limit = f.header + f.stored * 3 / 2;
+        capture();
+        {
+            kado_test::FileSizeLimit bound(static_cast<rlim_t>(limit));
+            ASSERT_TRUE(bound.set());
+            for (int segment = 0; segment < 3; ++segment) {
+                PapSaveEngineAudio(&audio_, speech.data(), 1010, 1);
+                PapSaveEngineAudio(&audio_, speech.data(), 10, 0);
+            }
+            EXPECT_EQ(audio_.Stop_Processing(), 0);
+        }
+        EXPECT_EQ(capture().numbers(), (std::vector<int>{18}));
+        std::string bytes = kado_test::read_file(path);
+        ASSERT_LE(static_cast<int64_t>(bytes.size()), limit);
+        ASSERT_GE(bytes.size(), static_cast<size_t>(f.header));
+        EXPECT_EQ(bridge_->endpointed_audio_bytes, static_cast<float>(bytes.size()));
+        int64_t samples;
+        if (f.header == 16) {
+            const unsigned char* u = reinterpret_cast<const unsigned char*>(bytes.data());
+            samples = static_cast<int64_t>(u[8]) << 24 | u[9] << 16 | u[10] << 8 | u[11];
+            EXPECT_EQ(16 + 2 * samples, static_cast<int64_t>(bytes.size()));
+        } else {
+            const uint32_t data = le32(bytes, f.header - 4);
+            EXPECT_EQ(le32(bytes, 4) + 8, bytes.size());
+            const size_t tail = f.header + data;
+            ASSERT_GE(bytes.size(), tail + 12);
+            ASSERT_EQ(bytes.substr(tail, 4), "cue ");
+            const uint32_t points = le32(bytes, tail + 8);
+            EXPECT_EQ(bytes.size(), tail + 24 + 52 * points);
+            ASSERT_GE(bytes.size(), tail + 12 + 24 * points);
+            const uint32_t bits = f.header == 46 ? 8 : 4;
+            for (uint32_t p = 0; p < points; ++p)
+                EXPECT_LE(le32(bytes, tail + 12 + 24 * p + 4), data * 8 / bits) << p;
+            samples = f.header == 46 ? data : data / 256 * 505;
+            if (f.header == 60) {
+                EXPECT_EQ(data % 256, 0u);
+                EXPECT_EQ(le32(bytes, 48), samples);  // the "fact" count
+            }
+        }
+        EXPECT_GT(samples, 0);
+        EXPECT_FLOAT_EQ(bridge_->endpointed_audio_ms, static_cast<float>(samples / 16.0));
+        audio_.Close_Session();
+    }
+    sysvset(SPCH_PCMFMT, "");
+}
+
 // The blocks of label records a long utterance added stay for the next
 // recordings and are freed at every 256th, which starts from the first
 // block alone and grows again as its utterance needs.
