@@ -975,7 +975,8 @@ TEST_F(PapDirectTest, SpeechPastTheBoundOfTheSaveCountersIsNotSaved)
 }
 
 // A disk that fills while the speech is saved (here the file size limit,
-// in the middle of the second of three segments) leaves a file that holds
+// in the middle of the second of three segments, or after all the speech
+// of one segment where the tail was to go) leaves a file that holds
 // together: the header and the tail name the data that stayed, the tail
 // fits within what the disk took, and the diagnostic figures are those of
 // that file.  The failure is reported once.
@@ -986,6 +987,8 @@ TEST_F(PapDirectTest, ADiskThatFillsWhileSpeechIsSavedLeavesAWholeFile)
         const char* name;
         int header;
         int64_t stored;  // bytes of a segment of 1010 samples
+        int segments;
+        int64_t room;  // the bytes the disk takes after the header
     };
     auto le32 = [](const std::string& b, size_t at) {
         uint32_t value;
@@ -993,19 +996,23 @@ TEST_F(PapDirectTest, ADiskThatFillsWhileSpeechIsSavedLeavesAWholeFile)
         return value;
     };
     std::vector<float> speech(1010, 1000.0f);
-    for (Format f : {Format{"", 46, 1010}, Format{"adpcm", 60, 512}, Format{"16bit", 16, 2020}}) {
-        SCOPED_TRACE(f.name);
+    const Format formats[] = {
+        {"", 46, 1010, 3, 1515}, {"adpcm", 60, 512, 3, 768}, {"16bit", 16, 2020, 3, 3030},
+        {"", 46, 1010, 1, 1060}, {"adpcm", 60, 512, 1, 562},
+    };
+    for (const Format& f : formats) {
+        SCOPED_TRACE(std::string(f.name) + (f.segments == 1 ? " at the tail" : " in the speech"));
         sysvset(SPCH_PCMFMT, f.name);
         ASSERT_EQ(open("pcm;audfault.so", "sample_rate 16000\nendpointed_audio yes\n"), 0);
         std::string path = files_.file(std::string("full") + f.name + ".wav");
         session_->last_audio_file = strdup(path.c_str());
         ASSERT_EQ(start(path.c_str()), 0);
-        const int64_t limit = f.header + f.stored * 3 / 2;
+        const int64_t limit = f.header + f.room;
         capture();
         {
             kado_test::FileSizeLimit bound(static_cast<rlim_t>(limit));
             ASSERT_TRUE(bound.set());
-            for (int segment = 0; segment < 3; ++segment) {
+            for (int segment = 0; segment < f.segments; ++segment) {
                 PapSaveEngineAudio(&audio_, speech.data(), 1010, 1);
                 PapSaveEngineAudio(&audio_, speech.data(), 10, 0);
             }
