@@ -29,7 +29,7 @@ inline void StartSavedRecording(PapState& s, int memory, int rate)
     }
     s.linear_bytes = s.stored_bytes = s.counted_bytes = s.samples_saved = 0;
     s.adpcm_fill = 0;
-    s.save_failed = 0;
+    s.save_failed = s.save_full = 0;
     s.options = 1;
     s.pool.Restart();
     s.head_label = s.last_label = s.pool.Take();

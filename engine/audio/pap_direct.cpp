@@ -590,8 +590,11 @@ int Controller::Start_Recording(const char* save_file, int utterance, unsigned* 
                 kadolxEngineWrapper &&
                 kadolxEngineWrapper->Query_Param("endpointed-audio-interface", value, &length) &&
                 value != nullptr;
+            // A link found at the name is not followed: the file it names
+            // is not the utterance's to overwrite.
             if (interface)
-                s_.save_fd = open_regular_file(s_.save_path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+                s_.save_fd =
+                    open_regular_file(s_.save_path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
             if (s_.save_fd < 0) {
                 int error = interface ? errno : 0;
                 papMessage(4, kMsgOpen, kStart, s_.save_path);
@@ -638,6 +641,7 @@ int Controller::Start_Recording(const char* save_file, int utterance, unsigned* 
     s_.adpcm_fill = 0;
     s_.in_speech = 0;
     s_.save_failed = 0;
+    s_.save_full = 0;
     s_.first_packet = 1;
     s_.pcm_state = PCM_RECORDING;
     s_.connected = 1;
@@ -1221,12 +1225,22 @@ void PapSaveEngineAudio(PAP_Direct* audio, const float* samples, int count, int 
         s.in_speech = flag;
     }
     s.counted_bytes = addCapped(s.counted_bytes, advance);
-    if (!flag || s.save_failed) return;
+    if (!flag || s.save_failed || s.save_full) return;
 
     if (s.samples_saved == 0) {
         s.linear_bytes = 0;
         s.stored_bytes = 0;
         s.adpcm_fill = 0;
+    }
+    // The header, the tail and the diagnostics name the data through these
+    // 32-bit counts: speech they cannot count is not written, so that the
+    // file stays what they say.
+    if (static_cast<int64_t>(s.linear_bytes) + len > INT32_MAX) {
+        s.save_full = 1;
+        papMessage(18, kMsgWrite, kSaveCallBack, s.save_path);
+        trace(LOG_ENG, 1, "    %-24s Utterance too long to save further.  Name = %s\n",
+              "CallBack::SaveAudioCallBack: Error!", s.save_path);
+        return;
     }
     s.samples_saved = addCapped(s.samples_saved, count);
     s.linear_bytes = addCapped(s.linear_bytes, len);

@@ -217,6 +217,10 @@ struct PapState {
     // Set by the first failed write of the audio of a recording (which is
     // logged); nothing more is written until the next recording.
     int save_failed = 0;
+    // Set when the speech of a recording would carry the save counters past
+    // their bound (logged once): nothing more is saved until the next
+    // recording, and what was saved is finished whole.
+    int save_full = 0;
     int save_fd = -1;
     int mode = 1;  // 0 linear, 1 mu-law, 2 IMA ADPCM
     int source_block = 512;
@@ -254,7 +258,9 @@ int32_t PapStoredPosition(const PapState& s, int32_t linear);
 // speech and silence; only speech is written (truncated to 16 bits), in
 // the save format.  The label position advances by the audio's bytes, but
 // for silence when the format is linear or the recording's options are not
-// 0.
+// 0.  Speech that would carry the linear bytes saved past 2^31 - 1 (the
+// bound of the counts of the file) is not saved, nor anything after it in
+// the recording.
 void PapSaveEngineAudio(PAP_Direct* audio, const float* samples, int count, int is_speech);
 
 // The process's controller; PAP_Direct::Initialize points PAP_Dir at it.

@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(write(s.save_fd, zeros, 16) == 16);
     }
     s.linear_bytes = s.stored_bytes = s.counted_bytes = s.samples_saved = 0;
-    s.save_failed = 0;
+    s.save_failed = s.save_full = 0;
     s.options = (data[0] & 4) ? 1 : 0;
     s.pool.Restart();
     s.head_label = s.last_label = s.pool.Take();

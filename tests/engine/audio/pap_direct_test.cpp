@@ -797,6 +797,54 @@ TEST_F(PapDirectTest, AHeaderTheDiskRefusesRefusesTheMicrophone)
     sysvset(SPCH_PCMFMT, "");
 }
 
+// The save file is opened only as a plain file of its own name: a name in
+// a folder that is missing, a pipe, a folder or a link found at the name
+// refuse the microphone as a file that cannot be opened, and leave what
+// was there (the file a link names above all) as it was; a folder reached
+// through a link saves as any other.
+TEST_F(PapDirectTest, ASaveNameThatIsNoPlainFileRefusesTheMicrophone)
+{
+    const std::string folder = files_.file("saves");
+    mkdir(folder.c_str(), 0755);
+    const std::string other = files_.file("other.wav");
+    kado_test::write_file(other, "another utterance");
+    ASSERT_EQ(mkfifo((folder + "/pipe.wav").c_str(), 0644), 0);
+    mkdir((folder + "/folder.wav").c_str(), 0755);
+    ASSERT_EQ(symlink(other.c_str(), (folder + "/link.wav").c_str()), 0);
+    ASSERT_EQ(symlink(folder.c_str(), files_.file("linked").c_str()), 0);
+    struct Case {
+        std::string path;
+        int answer;
+    } cases[] = {
+        {files_.file("missing") + "/u.wav", 62},
+        {folder + "/pipe.wav", 62},
+        {folder + "/folder.wav", 62},
+        {folder + "/link.wav", 62},
+        {files_.file("linked") + "/u.wav", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
+        capture();
+        EXPECT_EQ(start(c.path.c_str()), c.answer);
+        PapState& s = pap_state(audio_);
+        if (c.answer != 0) {
+            EXPECT_EQ(capture().numbers(), (std::vector<int>{4}));
+            EXPECT_EQ(s.save_fd, -1);
+            EXPECT_EQ(s.pcm_state, PCM_IDLE);
+        } else {
+            EXPECT_EQ(audio_.Stop_Processing(), 0);
+            EXPECT_EQ(kado_test::read_file(folder + "/u.wav").size(), 46u + 24u);
+        }
+        audio_.Close_Session();
+    }
+    EXPECT_EQ(kado_test::read_file(other), "another utterance");
+    struct stat info;
+    ASSERT_EQ(lstat((folder + "/pipe.wav").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_NE(access(files_.file("missing").c_str(), F_OK), 0);
+}
+
 // An utterance whose speech and silence change more often than the first
 // block of label records holds has every change in its tail, in order; so
 // has the next recording, which takes the blocks the first one added.
@@ -834,6 +882,175 @@ TEST_F(PapDirectTest, EverySpeechChangeOfALongUtteranceIsInTheTail)
             EXPECT_STREQ(bytes.c_str() + labels + 28 * i + 12, std::to_string(20 * i).c_str());
         }
     }
+}
+
+// The save counters are 32-bit: an utterance whose speech would carry the
+// linear bytes saved past their bound keeps what was saved before it, whole
+// and named as it is by its header, its tail and the diagnostic figures,
+// rather than counts that stopped while the data went on.  The long speech
+// before is stood in for by moving the counters and the file's end (a
+// sparse file) to just below the bound.
+TEST_F(PapDirectTest, SpeechPastTheBoundOfTheSaveCountersIsNotSaved)
+{
+    raise(LOG_RECO, 2);
+    struct Format {
+        const char* name;
+        int header;
+        int64_t source;  // linear bytes of a block
+        int64_t dest;    // stored bytes of a block
+    };
+    auto le32 = [](const uint8_t* at) {
+        uint32_t value;
+        std::memcpy(&value, at, 4);
+        return value;
+    };
+    for (Format f : {Format{"", 46, 512, 256}, Format{"adpcm", 60, 1010, 256},
+                     Format{"16bit", 16, 256, 256}}) {
+        SCOPED_TRACE(f.name);
+        sysvset(SPCH_PCMFMT, f.name);
+        ASSERT_EQ(open("pcm;audfault.so", "sample_rate 16000\nendpointed_audio yes\n"), 0);
+        std::string path = files_.file(std::string("bound") + f.name + ".wav");
+        session_->last_audio_file = strdup(path.c_str());
+        ASSERT_EQ(start(path.c_str()), 0);
+        PapState& s = pap_state(audio_);
+        ASSERT_EQ(s.source_block, f.source);
+        std::vector<float> speech(700, 1000.0f);
+        // One block of speech, then the jump in whole blocks to less than
+        // 700 samples below the bound.
+        PapSaveEngineAudio(&audio_, speech.data(), static_cast<int>(f.source / 2), 1);
+        const int64_t linear = (INT32_MAX - 200) / f.source * f.source;
+        const int64_t stored = linear / f.source * f.dest;
+        ASSERT_EQ(ftruncate(s.save_fd, f.header + stored), 0);
+        ASSERT_EQ(lseek(s.save_fd, 0, SEEK_END), f.header + stored);
+        s.linear_bytes = s.counted_bytes = static_cast<int32_t>(linear);
+        s.stored_bytes = static_cast<int32_t>(stored);
+        s.samples_saved = static_cast<int32_t>(linear / 2);
+        // 1400 bytes of speech that do not fit, silence, and more speech.
+        capture();
+        PapSaveEngineAudio(&audio_, speech.data(), 700, 1);
+        PapSaveEngineAudio(&audio_, speech.data(), 10, 0);
+        PapSaveEngineAudio(&audio_, speech.data(), 10, 1);
+        EXPECT_EQ(capture().numbers(), (std::vector<int>{18}));
+        EXPECT_EQ(audio_.Stop_Processing(), 0);
+
+        // The file holds the samples it had; its duration is theirs.
+        struct stat info;
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_FLOAT_EQ(bridge_->endpointed_audio_ms, static_cast<float>(linear / 2 / 16.0));
+        EXPECT_EQ(bridge_->endpointed_audio_bytes, static_cast<float>(info.st_size));
+        int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        uint8_t head[60];
+        ASSERT_EQ(pread(fd, head, sizeof(head), 0), 60);
+        if (f.header == 16) {
+            uint32_t count =
+                static_cast<uint32_t>(head[8]) << 24 | head[9] << 16 | head[10] << 8 | head[11];
+            EXPECT_EQ(count, linear / 2);
+            EXPECT_EQ(16 + 2 * static_cast<int64_t>(count), info.st_size);
+            close(fd);
+            audio_.Close_Session();
+            continue;
+        }
+        const uint32_t data = le32(head + f.header - 4);
+        EXPECT_EQ(data, stored);
+        EXPECT_EQ(le32(head + 4) + 8LL, info.st_size);
+        if (f.header == 60) {
+            EXPECT_EQ(le32(head + 48), linear / 2);  // the "fact" count
+        }
+        // The tail follows the data; its points lie in it, the end of the
+        // speech where the data end.
+        uint8_t tail[12 + 4 * 24];
+        ASSERT_EQ(pread(fd, tail, sizeof(tail), f.header + data), (ssize_t)sizeof(tail));
+        close(fd);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(tail), 4), "cue ");
+        ASSERT_EQ(le32(tail + 8), 4u);
+        const uint32_t bits = f.header == 46 ? 8 : 4;
+        for (int p = 1; p < 4; ++p) {
+            SCOPED_TRACE(p);
+            EXPECT_EQ(le32(tail + 12 + 24 * p + 4), static_cast<uint64_t>(data) * 8 / bits);
+        }
+        audio_.Close_Session();
+    }
+    sysvset(SPCH_PCMFMT, "");
+}
+
+// A disk that fills while the speech is saved (here the file size limit,
+// in the middle of the second of three segments, or after all the speech
+// of one segment where the tail was to go) leaves a file that holds
+// together: the header and the tail name the data that stayed, the tail
+// fits within what the disk took, and the diagnostic figures are those of
+// that file.  The failure is reported once.
+TEST_F(PapDirectTest, ADiskThatFillsWhileSpeechIsSavedLeavesAWholeFile)
+{
+    raise(LOG_RECO, 2);
+    struct Format {
+        const char* name;
+        int header;
+        int64_t stored;  // bytes of a segment of 1010 samples
+        int segments;
+        int64_t room;  // the bytes the disk takes after the header
+    };
+    auto le32 = [](const std::string& b, size_t at) {
+        uint32_t value;
+        std::memcpy(&value, b.data() + at, 4);
+        return value;
+    };
+    std::vector<float> speech(1010, 1000.0f);
+    const Format formats[] = {
+        {"", 46, 1010, 3, 1515}, {"adpcm", 60, 512, 3, 768}, {"16bit", 16, 2020, 3, 3030},
+        {"", 46, 1010, 1, 1060}, {"adpcm", 60, 512, 1, 562},
+    };
+    for (const Format& f : formats) {
+        SCOPED_TRACE(std::string(f.name) + (f.segments == 1 ? " at the tail" : " in the speech"));
+        sysvset(SPCH_PCMFMT, f.name);
+        ASSERT_EQ(open("pcm;audfault.so", "sample_rate 16000\nendpointed_audio yes\n"), 0);
+        std::string path = files_.file(std::string("full") + f.name + ".wav");
+        session_->last_audio_file = strdup(path.c_str());
+        ASSERT_EQ(start(path.c_str()), 0);
+        const int64_t limit = f.header + f.room;
+        capture();
+        {
+            kado_test::FileSizeLimit bound(static_cast<rlim_t>(limit));
+            ASSERT_TRUE(bound.set());
+            for (int segment = 0; segment < f.segments; ++segment) {
+                PapSaveEngineAudio(&audio_, speech.data(), 1010, 1);
+                PapSaveEngineAudio(&audio_, speech.data(), 10, 0);
+            }
+            EXPECT_EQ(audio_.Stop_Processing(), 0);
+        }
+        EXPECT_EQ(capture().numbers(), (std::vector<int>{18}));
+        std::string bytes = kado_test::read_file(path);
+        ASSERT_LE(static_cast<int64_t>(bytes.size()), limit);
+        ASSERT_GE(bytes.size(), static_cast<size_t>(f.header));
+        EXPECT_EQ(bridge_->endpointed_audio_bytes, static_cast<float>(bytes.size()));
+        int64_t samples;
+        if (f.header == 16) {
+            const unsigned char* u = reinterpret_cast<const unsigned char*>(bytes.data());
+            samples = static_cast<int64_t>(u[8]) << 24 | u[9] << 16 | u[10] << 8 | u[11];
+            EXPECT_EQ(16 + 2 * samples, static_cast<int64_t>(bytes.size()));
+        } else {
+            const uint32_t data = le32(bytes, f.header - 4);
+            EXPECT_EQ(le32(bytes, 4) + 8, bytes.size());
+            const size_t tail = f.header + data;
+            ASSERT_GE(bytes.size(), tail + 12);
+            ASSERT_EQ(bytes.substr(tail, 4), "cue ");
+            const uint32_t points = le32(bytes, tail + 8);
+            EXPECT_EQ(bytes.size(), tail + 24 + 52 * points);
+            ASSERT_GE(bytes.size(), tail + 12 + 24 * points);
+            const uint32_t bits = f.header == 46 ? 8 : 4;
+            for (uint32_t p = 0; p < points; ++p)
+                EXPECT_LE(le32(bytes, tail + 12 + 24 * p + 4), data * 8 / bits) << p;
+            samples = f.header == 46 ? data : data / 256 * 505;
+            if (f.header == 60) {
+                EXPECT_EQ(data % 256, 0u);
+                EXPECT_EQ(le32(bytes, 48), samples);  // the "fact" count
+            }
+        }
+        EXPECT_GT(samples, 0);
+        EXPECT_FLOAT_EQ(bridge_->endpointed_audio_ms, static_cast<float>(samples / 16.0));
+        audio_.Close_Session();
+    }
+    sysvset(SPCH_PCMFMT, "");
 }
 
 // The blocks of label records a long utterance added stay for the next
