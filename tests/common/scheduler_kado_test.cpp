@@ -227,6 +227,41 @@ TEST_F(RuntimeTest, ControlErrorEndsTheStep)
     EXPECT_LT(inner, origin);
 }
 
+// A producer without a control, or one whose control answers outside the
+// four status values, ends the step like a failed control: no later
+// producer is computed and no consumer is woken.
+TEST_F(RuntimeTest, ProducerWithoutControlOrWithAStrayAnswerEndsTheStep)
+{
+    struct Case {
+        char const* name;
+        bool has_control;
+        int answer;
+        char const* message;
+    } const cases[] = {
+        {"no control", false, 1, "producer p1 has no control"},
+        {"answer 2", true, 2, "producer p1 answered an invalid status: 2"},
+        {"answer -3", true, -3, "producer p1 answered an invalid status: -3"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedControl p1({c.answer}), p2({1});
+        Task task("T"), waiter("W");
+        Semaphore* s1 = task.addProducerComponent(c.has_control ? &p1 : nullptr, "p1");
+        task.addProducerComponent(&p2, "p2");
+        ASSERT_EQ(Kado::statusWaitE, s1->wait(&waiter));
+        Scheduler scheduler;
+        scheduler.registerTask(&task);
+        EXPECT_EQ(-2, scheduler.singleStep(false));
+        EXPECT_EQ(0u, p2.computes());
+        EXPECT_TRUE(task.isReady());
+        EXPECT_TRUE(waiter.isWaiting());
+        EXPECT_EQ(1u, s1->get_waiters().size());
+        std::string const& message = scheduler.get_error_info().get_message();
+        EXPECT_TRUE(contains(message, c.message)) << message;
+        EXPECT_TRUE(contains(message, "Scheduler::singleStep()")) << message;
+    }
+}
+
 TEST_F(RuntimeTest, WaitCycleIsAnErrorNotACrash)
 {
     ScriptedControl ca({0}), cb({0});
