@@ -173,6 +173,42 @@ TEST_F(RuntimeTest, StepThatLeavesEveryTaskWaitingIsIdle)
     EXPECT_EQ(&task, scheduler.getTaskToRun());
 }
 
+// The step answers for the whole task set, not for the task it ran: a task
+// that finishes while another still waits or is ready does not end the
+// segment.
+TEST_F(RuntimeTest, StepResultFollowsEveryTaskNotTheOneThatRan)
+{
+    enum Other { readyE, waitingE, finishedE };
+    struct Case {
+        char const* name;
+        int answer;  // of the task that runs
+        Other other;
+        int result;
+    } const cases[] = {
+        {"ends, other waits", -1, waitingE, 0},          {"ends, other ready", -1, readyE, 1},
+        {"ends, other finished", -1, finishedE, -1},     {"waits, other finished", 0, finishedE, 0},
+        {"new frames, other finished", 1, finishedE, 1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedControl a({c.answer}), b({-1});
+        Task ta("A"), tb("B");
+        ta.addProducerComponent(&a, "a");
+        tb.addProducerComponent(&b, "b");
+        Semaphore input;
+        if (c.answer == 0) a.on_compute([&] { input.wait(&ta); });
+        if (c.other == waitingE) input.wait(&tb);
+        if (c.other == finishedE) {
+            ASSERT_EQ(-1, tb.run(true));
+        }
+        Scheduler scheduler;
+        scheduler.registerTask(&ta);  // the earliest ready task runs
+        scheduler.registerTask(&tb);
+        EXPECT_EQ(c.result, scheduler.singleStep(true));
+        EXPECT_EQ(1u, a.computes());
+    }
+}
+
 struct RunCase {
     char const* name;
     int p1;
