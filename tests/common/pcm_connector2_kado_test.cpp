@@ -423,15 +423,15 @@ TEST(PcmConnectorTest, PacketsOfAnySizeGiveTheSameFrames)
             bytes[i] = static_cast<uint8_t>(37 * i + 5);
             expected[i] = mulaw ? PcmConnector2::MulawToLinearG(bytes[i]) : shorts[i];
         }
-        for (int piece : {1, 2, 3, shift, shift + 1, 2 * shift + 1, total}) {
-            SCOPED_TRACE(std::string(format) + ", packets of " + std::to_string(piece));
+        for (int packet : {1, 2, 3, shift, shift + 1, 2 * shift + 1, total}) {
+            SCOPED_TRACE(std::string(format) + ", packets of " + std::to_string(packet));
             Task task("front_end");
             PcmConnector2 pcm(ConnectorParams(format, shift, 64), &task);
             pcm.open_segment(ParamSet());
             std::vector<float> got;
             float frame[shift];
-            for (int first = 0; first < total; first += piece) {
-                int const n = std::min(piece, total - first);
+            for (int first = 0; first < total; first += packet) {
+                int const n = std::min(packet, total - first);
                 void const* data = mulaw ? static_cast<void const*>(&bytes[first])
                                          : static_cast<void const*>(&shorts[first]);
                 ASSERT_EQ(n, pcm.load_data(data, n, false));
