@@ -14,6 +14,7 @@
 #include "scripted_control.h"
 #include "scripted_search.h"
 #include "semaphore_kado.h"
+#include "task_connector_kado.h"
 
 namespace {
 
@@ -57,6 +58,52 @@ private:
     bool opensM;
     bool givesStateM;
     Kado::ParamSet seenM;
+    Kado::ParamSet propertiesM;
+    Kado::ErrorInfo errorInfoM;
+};
+
+// A consumer in a task of its own: reads the frames of its input one at a
+// time and keeps the first value of each; it fails when it meets the frame
+// fail_at of a segment.
+class FrameReaderControl : public Kado::CtrlBase {
+public:
+    FrameReaderControl(Kado::FrontEndItf<float>* input, int dim) : inputM(input), frameM(dim) {}
+
+    bool open_segment(Kado::ParamSet const&) override
+    {
+        readM = 0;
+        return true;
+    }
+    void close_segment() override {}
+    Kado::StatusCode compute(bool single, bool) override
+    {
+        bool produced = false;
+        for (;;) {
+            Kado::DataStatus status;
+            Kado::StatusCode const rc = inputM->read_frame(frameM.data(), false, &status);
+            if (rc != Kado::statusOkE)
+                return produced && rc == Kado::statusWaitE ? Kado::statusOkE : rc;
+            if (readM == failAt) {
+                Kado::SetErrorSubG(errorInfoM, "reader broke", 5, "reader", 1);
+                return Kado::statusErrE;
+            }
+            ++readM;
+            firsts.push_back(frameM[0]);
+            produced = true;
+            if (single) return Kado::statusOkE;
+        }
+    }
+    int get_buffered_frame_count() override { return 0; }
+    Kado::ParamSet* get_properties() override { return &propertiesM; }
+    Kado::ErrorInfo& get_error_info() override { return errorInfoM; }
+
+    int failAt = -1;
+    std::vector<float> firsts;
+
+private:
+    Kado::FrontEndItf<float>* inputM;
+    std::vector<float> frameM;
+    int readM = 0;
     Kado::ParamSet propertiesM;
     Kado::ErrorInfo errorInfoM;
 };
@@ -295,6 +342,53 @@ TEST_F(EngineCompositionTest, GetResultFailures)
     EXPECT_EQ(composition.get_error_info().get_code(), 7);
     EXPECT_EQ(composition.get_error_info().get_message().find("EngineComposition::get_result()"),
               0u);
+}
+
+// A task that fails in the middle of an utterance stops the run; the next
+// utterance starts clean in every task: its frames reach the consumer from
+// its first one, each once, and none of the failed utterance's follows.
+TEST_F(EngineCompositionTest, FailureInTheMiddleOfTheGraphLeavesTheNextUtteranceClean)
+{
+    int const shift = 4;
+    Kado::ParamSet shared;
+    kado_test::AudioGraph graph = kado_test::BuildAudioGraph(composition, shared, shift, shift);
+    auto* source = static_cast<Kado::FrontEndItf<float>*>(
+        shared.find_ptr("buffer.output.secondary.itf", "Kado::FrontEndItf<float>*", nullptr));
+    ASSERT_NE(source, nullptr);
+    Kado::Task* back = new Kado::Task("back");
+    composition.add_task(back);
+    composition.get_scheduler().registerTask(back);
+    auto* link =
+        new Kado::TaskConnector<float>(source, back, &graph.task->getProducers()[0]->semaphoreM);
+    composition.get_controls().append("link", link);
+    auto* reader = new FrameReaderControl(link, shift);
+    composition.get_controls().append("reader", reader);
+    back->addProducerComponent(reader, "reader");
+
+    auto utterance = [&](int first, int frames) {
+        std::vector<int16_t> samples(static_cast<size_t>(frames * shift));
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<int16_t>(first + static_cast<int>(i));
+        Kado::ParamSet segment;
+        EXPECT_TRUE(composition.open_segment(segment))
+            << composition.get_error_info().get_message();
+        EXPECT_EQ(composition.load_data(samples.data(), static_cast<int>(samples.size()), false),
+                  1);
+    };
+
+    reader->failAt = 3;
+    utterance(1000, 6);
+    EXPECT_EQ(composition.run(false), -2);
+    EXPECT_NE(composition.get_error_info().get_message().find("reader broke"), std::string::npos);
+    EXPECT_EQ(reader->firsts, (std::vector<float>{1000, 1004, 1008}));
+    composition.close_segment();
+
+    reader->failAt = -1;
+    reader->firsts.clear();
+    utterance(2000, 5);
+    EXPECT_EQ(composition.load_data(nullptr, 0, false), 1);
+    EXPECT_EQ(composition.run(false), -1) << composition.get_error_info().get_message();
+    EXPECT_EQ(reader->firsts, (std::vector<float>{2000, 2004, 2008, 2012, 2016}));
 }
 
 }  // namespace

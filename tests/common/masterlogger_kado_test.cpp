@@ -319,6 +319,56 @@ TEST_F(MasterLoggerTest, FailedRotationContinuesTheFileWithoutTruncating)
 // Two loggers of one name (the same module in two engines): destroying one
 // keeps the configuration the other still logs through; it goes with the
 // last of them, and a later logger of the name falls back to the default.
+// A configuration whose file cannot be opened (a folder of that name)
+// loses its own lines only: the default file still gets every line of its
+// loggers, and a later name that gives a file that opens logs there.
+TEST_F(MasterLoggerTest, AFileThatCannotBeOpenedLosesOnlyItsOwnLines)
+{
+    ParameterSet ps;
+    std::string const main_file = dir_.file("kado.log");
+    std::string const folder = dir_.file("folder");
+    std::filesystem::create_directory(folder);
+    ps.insert("Logger.Default.FileName", main_file);
+    ps.insert("Logger.Lost.FileName", folder);
+    ps.insert("Logger.Kept.FileName", dir_.file("kept.log"));
+    MasterLogger& master = MasterLogger::getCommonLogger(&ps);
+    Logger lost("Lost"), other("Other");
+    lost.iflog(Kado::ERROR);
+    other.iflog(Kado::ERROR);
+    EXPECT_EQ(master.find_configuration("Lost")->get_file()->get_stream(), nullptr);
+    lost.trace(Kado::ERROR, "from lost");
+    other.trace(Kado::ERROR, "from other");
+    Kado::getLogger()->trace(Kado::ERROR, "from default");
+    std::string const text = kado_test::read_file(main_file);
+    EXPECT_EQ(text.find("from lost"), std::string::npos) << text;
+    EXPECT_NE(text.find("from other"), std::string::npos) << text;
+    EXPECT_NE(text.find("from default"), std::string::npos) << text;
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    Logger kept("Kept");
+    kept.iflog(Kado::ERROR);
+    kept.trace(Kado::ERROR, "from kept");
+    EXPECT_NE(kado_test::read_file(dir_.file("kept.log")).find("from kept"), std::string::npos);
+}
+
+// A log file removed while it is written is made anew when the size limit
+// is next reached: the lines after that are not lost.
+TEST_F(MasterLoggerTest, AFileRemovedWhileLoggingIsMadeAnewAtTheNextRotation)
+{
+    ParameterSet ps;
+    std::string const file = dir_.file("kado.log");
+    ps.insert("Logger.Default.FileName", file);
+    ps.insert("Logger.Default.MaxFileSize", 100);
+    MasterLogger::getCommonLogger(&ps);
+    Logger* logger = Kado::getLogger();
+    logger->trace(Kado::INFO, "%049d", 1);
+    ASSERT_TRUE(std::filesystem::remove(file));
+    logger->trace(Kado::INFO, "%049d", 2);  // reaches the limit in the removed file
+    EXPECT_EQ(files_in(dir_.path()), std::vector<std::string>{"kado.log"});
+    EXPECT_EQ(kado_test::read_file(file), "");
+    logger->trace(Kado::INFO, "%049d", 3);
+    EXPECT_EQ(kado_test::read_file(file), std::string(49, '0').replace(48, 1, "3") + "\n");
+}
+
 TEST_F(MasterLoggerTest, ConfigurationStaysWhileALoggerOfItsNameLives)
 {
     ParameterSet ps;

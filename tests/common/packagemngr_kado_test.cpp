@@ -213,6 +213,43 @@ TEST(PackageMngrTest, ExtractParamPointsIntoTheImage)
     EXPECT_NE(inner.find_ptr("lm.tri.data", "void*", nullptr), nullptr);
 }
 
+// The image may lie in a larger buffer: nothing behind the root is read.
+// Two managers over one image give the same entries.  A name given twice
+// takes the later component, its pointer and its length together.
+TEST(PackageMngrTest, BytesBehindTheRootRepeatedNamesAndTwoManagers)
+{
+    std::string const bytes =
+        ExampleBytes() +
+        Container("LIST", Leaf("INST", std::string("xx", 3)) + Leaf("data", "behind the root"));
+    size_t const root = ExampleBytes().size();
+    Image image(bytes);
+    Kado::PackageMngr first(image.data(), bytes.size());
+    Kado::PackageMngr second(image.data(), bytes.size());
+    ASSERT_TRUE(first.is_valid()) << first.get_error_info().get_message();
+    Kado::ParamSet a, b;
+    first.extractParam(a, "");
+    second.extractParam(b, "");
+    std::ostringstream shown_a, shown_b;
+    a.print(shown_a);
+    b.print(shown_b);
+    EXPECT_EQ(shown_a.str(), shown_b.str());
+    EXPECT_EQ(a.find_int("xx.length", -1), -1);
+    EXPECT_EQ(first.printTree(), Kado::PackageMngr(image.data(), root).printTree());
+    EXPECT_EQ(first.printTree().find("behind"), std::string::npos);
+
+    Image twice(Container("FILE", Container("LIST", Leaf("INST", std::string("am", 3)) +
+                                                        Leaf("data", std::string(kAm, 12))) +
+                                      Container("LIST", Leaf("INST", std::string("am", 3)) +
+                                                            Leaf("data", std::string(kLm, 5)))));
+    Kado::ParamSet params;
+    Kado::PackageMngr(twice.data(), twice.size).extractParam(params, "");
+    EXPECT_EQ(params.find_int("am.length", -1), 8);
+    char const* data = static_cast<char const*>(params.find_ptr("am.data", "void*", nullptr));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(data, 5), "vwxyz");
+    EXPECT_EQ(data + 8, twice.data() + twice.size);
+}
+
 TEST(PackageMngrTest, FindMatchesInstanceNames)
 {
     Kado::PackageBuilder b;

@@ -406,6 +406,75 @@ TEST(PcmConnectorTest, AudioBeforeTheFirstSegmentIsKept)
     EXPECT_EQ(5.0f, out[0]);
 }
 
+// However the audio is cut into packets, the reader gets the same frames,
+// each once, and the end of the audio, announced twice, ends the reading
+// after the last complete frame.  The one-byte format takes odd byte counts.
+TEST(PcmConnectorTest, PacketsOfAnySizeGiveTheSameFrames)
+{
+    kado_test::ConnectorLogCapture log("ERROR");
+    int const shift = 4;
+    int const total = 7 * shift + 3;  // seven frames and three samples more
+    for (char const* format : {"short_linear", "mulaw"}) {
+        bool const mulaw = format[0] == 'm';
+        std::vector<int16_t> const shorts = Ramp(-10, total);
+        std::vector<uint8_t> bytes(total);
+        std::vector<float> expected(total);
+        for (int i = 0; i < total; ++i) {
+            bytes[i] = static_cast<uint8_t>(37 * i + 5);
+            expected[i] = mulaw ? PcmConnector2::MulawToLinearG(bytes[i]) : shorts[i];
+        }
+        for (int packet : {1, 2, 3, shift, shift + 1, 2 * shift + 1, total}) {
+            SCOPED_TRACE(std::string(format) + ", packets of " + std::to_string(packet));
+            Task task("front_end");
+            PcmConnector2 pcm(ConnectorParams(format, shift, 64), &task);
+            pcm.open_segment(ParamSet());
+            std::vector<float> got;
+            float frame[shift];
+            for (int first = 0; first < total; first += packet) {
+                int const n = std::min(packet, total - first);
+                void const* data = mulaw ? static_cast<void const*>(&bytes[first])
+                                         : static_cast<void const*>(&shorts[first]);
+                ASSERT_EQ(n, pcm.load_data(data, n, false));
+                StatusCode rc;
+                while ((rc = pcm.read_frame(frame, false, nullptr)) == statusOkE)
+                    got.insert(got.end(), frame, frame + shift);
+                ASSERT_EQ(statusWaitE, rc);
+            }
+            EXPECT_EQ(7, pcm.get_frames_loaded());
+            EXPECT_EQ(3, pcm.get_fill());
+            EXPECT_EQ(std::vector<float>(expected.begin(), expected.begin() + 7 * shift), got);
+            EXPECT_EQ(0, pcm.load_data(nullptr, 0, false));
+            EXPECT_EQ(0, pcm.load_data(nullptr, 0, false));
+            EXPECT_EQ(statusEofE, pcm.read_frame(frame, false, nullptr));
+            EXPECT_EQ(statusEofE, pcm.read_frame(frame, false, nullptr));
+            EXPECT_EQ(-1, pcm.get_buffered_frame_count());
+        }
+    }
+}
+
+// An end of the audio before any audio ends the reading at once; the next
+// segment waits for audio again.
+TEST(PcmConnectorTest, EndBeforeAnyAudioThenANewSegment)
+{
+    kado_test::ConnectorLogCapture log("ERROR");
+    Task task("front_end");
+    PcmConnector2 pcm(ConnectorParams("short_linear", 2), &task);
+    float out[2];
+    EXPECT_EQ(0, pcm.load_data(nullptr, 0, false));
+    EXPECT_EQ(statusEofE, pcm.read_frame(out, false, nullptr));
+    EXPECT_EQ(-1, pcm.get_buffered_frame_count());
+    EXPECT_TRUE(task.isReady());
+    ASSERT_TRUE(pcm.open_segment(ParamSet()));
+    EXPECT_EQ(0, pcm.get_buffered_frame_count());
+    EXPECT_EQ(statusWaitE, pcm.read_frame(out, false, nullptr));
+    EXPECT_TRUE(task.isWaiting());
+    std::vector<int16_t> const samples = Ramp(3, 2);
+    ASSERT_EQ(2, pcm.load_data(samples.data(), 2, false));
+    EXPECT_TRUE(task.isReady());
+    ASSERT_EQ(statusOkE, pcm.read_frame(out, false, nullptr));
+    EXPECT_EQ(3.0f, out[0]);
+}
+
 TEST(PcmConnectorTest, FrameShiftWithoutSamplesIsRefused)
 {
     kado_test::ConnectorLogCapture log("ERROR");

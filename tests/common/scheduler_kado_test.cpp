@@ -173,6 +173,42 @@ TEST_F(RuntimeTest, StepThatLeavesEveryTaskWaitingIsIdle)
     EXPECT_EQ(&task, scheduler.getTaskToRun());
 }
 
+// The step answers for the whole task set, not for the task it ran: a task
+// that finishes while another still waits or is ready does not end the
+// segment.
+TEST_F(RuntimeTest, StepResultFollowsEveryTaskNotTheOneThatRan)
+{
+    enum Other { readyE, waitingE, finishedE };
+    struct Case {
+        char const* name;
+        int answer;  // of the task that runs
+        Other other;
+        int result;
+    } const cases[] = {
+        {"ends, other waits", -1, waitingE, 0},          {"ends, other ready", -1, readyE, 1},
+        {"ends, other finished", -1, finishedE, -1},     {"waits, other finished", 0, finishedE, 0},
+        {"new frames, other finished", 1, finishedE, 1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedControl a({c.answer}), b({-1});
+        Task ta("A"), tb("B");
+        ta.addProducerComponent(&a, "a");
+        tb.addProducerComponent(&b, "b");
+        Semaphore input;
+        if (c.answer == 0) a.on_compute([&] { input.wait(&ta); });
+        if (c.other == waitingE) input.wait(&tb);
+        if (c.other == finishedE) {
+            ASSERT_EQ(-1, tb.run(true));
+        }
+        Scheduler scheduler;
+        scheduler.registerTask(&ta);  // the earliest ready task runs
+        scheduler.registerTask(&tb);
+        EXPECT_EQ(c.result, scheduler.singleStep(true));
+        EXPECT_EQ(1u, a.computes());
+    }
+}
+
 struct RunCase {
     char const* name;
     int p1;
@@ -225,6 +261,41 @@ TEST_F(RuntimeTest, ControlErrorEndsTheStep)
     ASSERT_NE(std::string::npos, origin);
     EXPECT_LT(outer, inner);
     EXPECT_LT(inner, origin);
+}
+
+// A producer without a control, or one whose control answers outside the
+// four status values, ends the step like a failed control: no later
+// producer is computed and no consumer is woken.
+TEST_F(RuntimeTest, ProducerWithoutControlOrWithAStrayAnswerEndsTheStep)
+{
+    struct Case {
+        char const* name;
+        bool has_control;
+        int answer;
+        char const* message;
+    } const cases[] = {
+        {"no control", false, 1, "producer p1 has no control"},
+        {"answer 2", true, 2, "producer p1 answered an invalid status: 2"},
+        {"answer -3", true, -3, "producer p1 answered an invalid status: -3"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedControl p1({c.answer}), p2({1});
+        Task task("T"), waiter("W");
+        Semaphore* s1 = task.addProducerComponent(c.has_control ? &p1 : nullptr, "p1");
+        task.addProducerComponent(&p2, "p2");
+        ASSERT_EQ(Kado::statusWaitE, s1->wait(&waiter));
+        Scheduler scheduler;
+        scheduler.registerTask(&task);
+        EXPECT_EQ(-2, scheduler.singleStep(false));
+        EXPECT_EQ(0u, p2.computes());
+        EXPECT_TRUE(task.isReady());
+        EXPECT_TRUE(waiter.isWaiting());
+        EXPECT_EQ(1u, s1->get_waiters().size());
+        std::string const& message = scheduler.get_error_info().get_message();
+        EXPECT_TRUE(contains(message, c.message)) << message;
+        EXPECT_TRUE(contains(message, "Scheduler::singleStep()")) << message;
+    }
 }
 
 TEST_F(RuntimeTest, WaitCycleIsAnErrorNotACrash)
