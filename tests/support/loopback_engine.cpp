@@ -2,7 +2,8 @@
 // own, which clients attach to through the client side of the protocol, as
 // they attach to the engine server.
 //
-// Usage: loopback_engine [--refuse | --wrong-reply] [--silent | --engine-error CODE]
+// Usage: loopback_engine [--refuse | --wrong-reply]
+//                        [--silent | --engine-error CODE | --drop]
 //                        [--dump FILE]
 //
 // Prints the port it listens on, on a line of its own, and serves until its
@@ -14,7 +15,9 @@
 // client).  With --engine-error every request is answered by a reply of
 // its own type with code 0 and an empty body, SM_SET is followed by the
 // microphone's state (off), and SM_MIC_ON by SM_REPORT_ENGINE_ERROR with
-// CODE (an engine reporting an error during an utterance).  Otherwise
+// CODE (an engine reporting an error during an utterance).  With --drop an
+// attached client's first request is not answered: the engine closes the
+// connection (an engine that ends while a client waits).  Otherwise
 // requests are answered as the harness answers them, except:
 //   SM_EVENT_NOTIFY with value v: v / 100 SM_UTTERANCE_COMPLETED
 //     notifications, the harness's reply, then v % 100 more; their utterance numbers
@@ -107,6 +110,7 @@ int main(int argc, char** argv)
     bool refuse = false;
     bool wrong_reply = false;
     bool silent = false;
+    bool drop = false;
     int engine_error = 0;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
@@ -116,6 +120,8 @@ int main(int argc, char** argv)
             wrong_reply = true;
         } else if (option == "--silent") {
             silent = true;
+        } else if (option == "--drop") {
+            drop = true;
         } else if (option == "--engine-error" && i + 1 < argc) {
             engine_error = std::atoi(argv[++i]);
         } else if (option == "--dump" && i + 1 < argc) {
@@ -136,9 +142,13 @@ int main(int argc, char** argv)
         answerAttach(socket, refuse);
         return true;
     };
-    server.on_request = [silent, engine_error](_SPCH_MSG* request, int client) {
+    server.on_request = [silent, drop, engine_error](_SPCH_MSG* request, int client) {
         record(request);
         if (silent) return request->type != SM_CLIENT_DETACH;
+        if (drop) {
+            kado_test::client_gone(client);
+            return true;
+        }
         if (engine_error != 0) return answerAsEngine(request, engine_error);
         if (request->type == SM_EVENT_NOTIFY) return notifyAround(request);
         if (request->type == SM_MIC_OFF) {
