@@ -556,6 +556,77 @@ TEST_F(ReceivingThreadTest, MalformedMessageEndsThatConnectionOnly)
     close(good[1]);
 }
 
+// A reply that the engine breaks off, or whose first words no message can
+// have, ends the wait for it at once with the connection's lost-connection
+// message (not at the caller's time-out or the message's bound), whose code
+// is the read's failure; the connection beside it is still served, and the
+// broken one ends cleanly.
+TEST_F(ReceivingThreadTest, BrokenReplyEndsTheWaitAtOnceAndSparesTheOtherConnection)
+{
+    _SPCH_MSG* model = engineMessage(SM_SET_REPLY, 1, 5);
+    const std::string whole = bytesOf(model) + std::string(84, 'x');
+    spch_free_msg(model);
+    auto withLength = [&whole](int32_t length) {
+        std::string bytes = whole;
+        std::memcpy(&bytes[4], &length, 4);
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;  // sent before the engine closes
+        int rc;
+    };
+    const Case cases[] = {
+        {"the header broken off", withLength(200).substr(0, 6), SM_RC_ENOCONN},
+        {"the body broken off", withLength(200).substr(0, 150), SM_RC_ENOCONN},
+        {"a wrong magic", "Lx81" + withLength(200).substr(4), SM_RC_EUNKMSG},
+        {"a length below the header", withLength(SPCH_MSG_DATA_START - 1), SM_RC_EMSGSIZE},
+        {"a length past the largest message", withLength(SPCH_MSG_MAX_LENGTH + 1), SM_RC_EMSGSIZE},
+        {"a negative length", withLength(-200), SM_RC_EMSGSIZE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int broken[2];
+        int good[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, broken), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, good), 0);
+        Connection hostile(1);
+        Connection other(2);
+        ASSERT_EQ(hostile.open(broken[0]), 0);
+        ASSERT_EQ(other.open(good[0]), 0);
+
+        ASSERT_EQ(spch_put_msg(hostile.record(), engineMessage(SM_SET, 1, 5), -1), 0);
+        // The engine takes the request (a socket closed with bytes unread
+        // would be reset instead).
+        char request[SPCH_MSG_DATA_START];
+        ASSERT_EQ(read(broken[1], request, sizeof(request)), SPCH_MSG_DATA_START);
+        auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(write(broken[1], c.bytes.data(), c.bytes.size()),
+                  static_cast<ssize_t>(c.bytes.size()));
+        close(broken[1]);
+        _SPCH_MSG* reply = nullptr;
+        ASSERT_EQ(check_synch_reply(0, hostile.record(), &reply, 20), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(reply->type, SM_REPORT_ENGINE_ERROR);
+        EXPECT_EQ(reply->rc, c.rc);
+        EXPECT_EQ(reply->length, SPCH_MSG_DATA_START);
+        EXPECT_EQ(hostile.record()->write_socket, -1);
+
+        ASSERT_EQ(spch_put_msg(other.record(), engineMessage(SM_SET, 1, 6), -1), 0);
+        _SPCH_MSG* answer = engineMessage(SM_SET_REPLY, 1, 6);
+        std::string bytes = bytesOf(answer);
+        spch_free_msg(answer);
+        ASSERT_EQ(write(good[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(check_synch_reply(0, other.record(), &reply, 10), 0);
+        EXPECT_EQ(reply->type, SM_SET_REPLY);
+        EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), 6);
+        EXPECT_EQ(hostile.end(1), 0);
+        EXPECT_EQ(other.end(0), 0);
+        close(good[1]);
+    }
+}
+
 TEST_F(ReceivingThreadTest, DetachSendsClientDetachAndEndsAtTheClose)
 {
     kado_test::TempDir dir;
