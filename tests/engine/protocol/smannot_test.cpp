@@ -396,6 +396,65 @@ TEST_F(AnnotationTest, AnnotationsOfARecognisedPhrase)
     EXPECT_EQ(sm_errno, 64);
 }
 
+// Two connections of one process, of two applications, each load a
+// vocabulary of the same name with an area of its own: a phrase or an event
+// is expanded from the chain of the connection of its application id, and
+// the one application's removal leaves the other's entry whole.
+TEST_F(AnnotationTest, EachApplicationsResultsAreExpandedFromItsOwnChain)
+{
+    const std::string first_area("\0first\0", 7);
+    const std::string second_area("\0\0second one\0", 13);
+    sm_connection second{};
+    second.appid = 42;
+    connection_.next = &second;
+    nclient_connections = 2;
+    ASSERT_EQ(load("v", file("first.voc", vocab_file("04 GB   ", first_area))), 0);
+    ASSERT_EQ(SmAddVocabToChain(&second.annotations, "v",
+                                file("second.voc", vocab_file("04 GB   ", second_area)).c_str(), 0),
+              0);
+    auto phrase_text = [](int appid, int position) {
+        _SM_WORD w = word("w", "v");
+        _SM_ANNOTATION a{2, position, nullptr};
+        if (SmExpandAnnotations(appid, "v", 1, &w, &a) != 0) return std::string("(failed)");
+        return text_or_null(a.text);
+    };
+    EXPECT_EQ(phrase_text(41, 1), "first");
+    EXPECT_EQ(phrase_text(42, 2), "second one");
+    // A position is read in the area of the phrase's own application: 2
+    // lies inside the first's entry, 1 is the second's empty entry.
+    EXPECT_EQ(phrase_text(41, 2), "(failed)");
+    EXPECT_EQ(phrase_text(42, 1), "");
+
+    _SM_EVENT_WORD w{};
+    w.vocab = "v";
+    w.spelling = "s";
+    w.soundslike = "";
+    auto event_of = [&w](int appid) {
+        return Builder(SM_RECOGNIZED_EVENT)
+            .appid(appid)
+            .i32(SmRecognizedEvent::PHRASE_COUNT, 1)
+            .i32(SmRecognizedEvent::WORD_COUNT, 1)
+            .ints(SmRecognizedEvent::SCORES, {1})
+            .strings(SmRecognizedEvent::VOCABS, {"v"})
+            .strings(SmRecognizedEvent::TEXTS, {""})
+            .strings(SmRecognizedEvent::PARSES, {""})
+            .ints(SmRecognizedEvent::INDICES, {0, 1})
+            .event_words(SmRecognizedEvent::WORDS, {w})
+            .done();
+    };
+    MessagePtr of_second = event_of(42);
+    EXPECT_EQ(annotationsAt(of_second.get(), {2}), (std::vector<std::string>{"second one"}));
+    MessagePtr of_first = event_of(41);
+    EXPECT_EQ(annotationsAt(of_first.get(), {1}), (std::vector<std::string>{"first"}));
+
+    EXPECT_EQ(SmRemoveVocabFromChain(&second.annotations, "v"), 0);
+    EXPECT_EQ(second.annotations, nullptr);
+    EXPECT_EQ(phrase_text(42, 2), "(null)");
+    EXPECT_EQ(phrase_text(41, 1), "first");
+    connection_.next = nullptr;
+    nclient_connections = 1;
+}
+
 TEST_F(AnnotationTest, EventExpansionFillsTheWordRecords)
 {
     ASSERT_EQ(load("v", file("v2.voc", vocab_file("02 GB   ", V2_AREA))), 0);
