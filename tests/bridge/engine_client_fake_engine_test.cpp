@@ -1,10 +1,10 @@
 // The demo client (tools/engine_client) against a fake engine (the
 // loopback engine of the tests, tests/support/loopback_engine.cpp) that
 // stops answering, closes the connection while the client waits for a
-// reply, or reports an engine error during an utterance: every wait of the
-// client ends within its bound, a lost connection is said to be lost, and
-// what the engine reported is printed as the engine's, with its meaning;
-// and its usage on request.
+// reply or during an utterance, or reports an engine error during an
+// utterance: every wait of the client ends within its bound, a lost
+// connection is said to be lost, and what the engine reported is printed
+// as the engine's, with its meaning; and its usage on request.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -120,6 +120,11 @@ TEST(EngineClientFakeEngineTest, WaitsAreBoundedAndTheEnginesErrorIsPrintedAsIts
          {"--drop"},
          "opening the recognizer for u1/e1/t1: the connection to the engine was lost: "
          "SM_RC_ENOCONN (-3)",
+         20,
+         true},
+        {"an engine that ends during an utterance",
+         {"--drop-after-mic-on"},
+         "the connection to the engine was lost: SM_RC_ENOCONN (-3)",
          20,
          true},
         {"the recognition time-out",

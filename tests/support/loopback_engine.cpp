@@ -3,7 +3,8 @@
 // they attach to the engine server.
 //
 // Usage: loopback_engine [--refuse | --wrong-reply]
-//                        [--silent | --engine-error CODE | --drop]
+//                        [--silent | --engine-error CODE | --drop |
+//                         --drop-after-mic-on]
 //                        [--dump FILE]
 //
 // Prints the port it listens on, on a line of its own, and serves until its
@@ -17,7 +18,10 @@
 // microphone's state (off), and SM_MIC_ON by SM_REPORT_ENGINE_ERROR with
 // CODE (an engine reporting an error during an utterance).  With --drop an
 // attached client's first request is not answered: the engine closes the
-// connection (an engine that ends while a client waits).  Otherwise
+// connection (an engine that ends while a client waits).  With
+// --drop-after-mic-on requests are answered as with --engine-error, but
+// SM_MIC_ON, once answered, is followed by the close of the connection
+// instead of an error (an engine that ends during an utterance).  Otherwise
 // requests are answered as the harness answers them, except:
 //   SM_EVENT_NOTIFY with value v: v / 100 SM_UTTERANCE_COMPLETED
 //     notifications, the harness's reply, then v % 100 more; their utterance numbers
@@ -101,7 +105,8 @@ bool answerAsEngine(_SPCH_MSG* request, int engine_error)
     if (request->type == SM_CLIENT_DETACH) return false;
     if (spch_refusal_reply(slot, request->type, 0, request->synch) != 0) return false;
     if (request->type == SM_SET) spch_notify_mic_state(slot, 0, 1, 0);
-    if (request->type == SM_MIC_ON) spch_report_engine_error(slot, engine_error, 1, 1);
+    if (request->type == SM_MIC_ON && engine_error != 0)
+        spch_report_engine_error(slot, engine_error, 1, 1);
     return true;
 }
 
@@ -111,6 +116,7 @@ int main(int argc, char** argv)
     bool wrong_reply = false;
     bool silent = false;
     bool drop = false;
+    bool drop_after_mic_on = false;
     int engine_error = 0;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
@@ -122,6 +128,8 @@ int main(int argc, char** argv)
             silent = true;
         } else if (option == "--drop") {
             drop = true;
+        } else if (option == "--drop-after-mic-on") {
+            drop_after_mic_on = true;
         } else if (option == "--engine-error" && i + 1 < argc) {
             engine_error = std::atoi(argv[++i]);
         } else if (option == "--dump" && i + 1 < argc) {
@@ -142,11 +150,17 @@ int main(int argc, char** argv)
         answerAttach(socket, refuse);
         return true;
     };
-    server.on_request = [silent, drop, engine_error](_SPCH_MSG* request, int client) {
+    server.on_request = [silent, drop, drop_after_mic_on, engine_error](_SPCH_MSG* request,
+                                                                        int client) {
         record(request);
         if (silent) return request->type != SM_CLIENT_DETACH;
         if (drop) {
             kado_test::client_gone(client);
+            return true;
+        }
+        if (drop_after_mic_on) {
+            if (!answerAsEngine(request, 0)) return false;
+            if (request->type == SM_MIC_ON) kado_test::client_gone(client);
             return true;
         }
         if (engine_error != 0) return answerAsEngine(request, engine_error);
