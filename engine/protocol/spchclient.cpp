@@ -174,29 +174,34 @@ void closeAtOnce(int32_t& socket)
 
 // ---- Message lists (under the connection's list mutex).
 
-void releaseList(SpchMessageList* list, bool forget)
+// With `counted` false (the application owns the messages) the messages
+// are only let go of: their counts are the application's.
+void releaseList(SpchMessageList* list, bool forget, bool counted)
 {
     if (!list) return;
     for (_SPCH_MSG* message : list->messages) {
         if (forget) spch_notify_forget(message);
-        SmDecrementRefCount(message);
+        if (counted) SmDecrementRefCount(message);
     }
     list->messages.clear();
 }
 
-void releaseMessage(_SPCH_MSG*& message)
+void releaseMessage(_SPCH_MSG*& message, bool counted)
 {
-    SmDecrementRefCount(message);
+    if (counted) SmDecrementRefCount(message);
     message = nullptr;
 }
 
-// Releases every message the connection holds.
+// Releases every message the connection holds; those of an application
+// that owns its messages are let go of, as it may hold them still (or have
+// freed them).
 void releaseMessages(_SPCH_CONN_INFO* record)
 {
-    releaseMessage(record->current_reply);
-    releaseMessage(record->handed_reply);
-    releaseList(record->async_queue, true);
-    releaseList(record->saved_replies, false);
+    const bool counted = !record->application_owns_messages;
+    releaseMessage(record->current_reply, counted);
+    releaseMessage(record->handed_reply, counted);
+    releaseList(record->async_queue, true, counted);
+    releaseList(record->saved_replies, false, counted);
     record->saved_count = 0;
 }
 

@@ -627,6 +627,59 @@ TEST_F(ReceivingThreadTest, BrokenReplyEndsTheWaitAtOnceAndSparesTheOtherConnect
     }
 }
 
+// A connection whose application owns the messages it receives counts no
+// reference of them: what it handed out (the current reply, a notification,
+// the lost-connection message, which is both) is the application's, and
+// ending the connection leaves each as the application holds it.
+TEST_F(ReceivingThreadTest, EndingAConnectionLeavesTheApplicationsMessagesAsItHoldsThem)
+{
+    auto send = [](int socket, _SPCH_MSG* message) {
+        std::string bytes = bytesOf(message);
+        spch_free_msg(message);
+        return write(socket, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    };
+    int engine[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, engine), 0);
+    Connection client(1);
+    client.connection().app_owns_messages = 1;
+    ASSERT_EQ(client.open(engine[0]), 0);
+    ASSERT_EQ(spch_put_msg(client.record(), engineMessage(SM_SET, 1, 5), -1), 0);
+    ASSERT_TRUE(send(engine[1], engineMessage(SM_UTTERANCE_COMPLETED, 0, 1)));
+    ASSERT_TRUE(send(engine[1], engineMessage(SM_SET_REPLY, 1, 5)));
+    _SPCH_MSG* reply = nullptr;
+    ASSERT_EQ(check_synch_reply(0, client.record(), &reply, 10), 0);
+    ASSERT_EQ(reply->type, SM_SET_REPLY);
+    _SPCH_MSG* note = nullptr;
+    ASSERT_EQ(spch_get_async_msg(client.slot(), &note, 10000), 0);
+    ASSERT_EQ(note->type, SM_UTTERANCE_COMPLETED);
+    EXPECT_EQ(reply->refcount, 0);
+    EXPECT_EQ(note->refcount, 0);
+    // The application keeps them with counts of its own.
+    reply->refcount = 2;
+    note->refcount = 2;
+    EXPECT_EQ(client.end(0), 0);
+    EXPECT_EQ(reply->refcount, 2);
+    EXPECT_EQ(note->refcount, 2);
+    spch_free_msg(reply);
+    spch_free_msg(note);
+    close(engine[1]);
+
+    // The engine closes: the lost-connection message is queued and current.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, engine), 0);
+    Connection lost(2);
+    lost.connection().app_owns_messages = 1;
+    ASSERT_EQ(lost.open(engine[0]), 0);
+    close(engine[1]);
+    _SPCH_MSG* report = nullptr;
+    ASSERT_EQ(spch_get_async_msg(lost.slot(), &report, 10000), 0);
+    ASSERT_EQ(report->type, SM_REPORT_ENGINE_ERROR);
+    EXPECT_EQ(report->refcount, 0);
+    report->refcount = 2;
+    EXPECT_EQ(lost.end(0), 0);
+    EXPECT_EQ(report->refcount, 2);
+    spch_free_msg(report);
+}
+
 TEST_F(ReceivingThreadTest, DetachSendsClientDetachAndEndsAtTheClose)
 {
     kado_test::TempDir dir;
