@@ -995,15 +995,21 @@ int spch_query_default_user(char* buffer)
                 fopen_regular_file((std::string(home) + "/" + SPCH_DEFAULT_USER_FILE).c_str(), "r");
     }
     if (!file) return SM_RC_SERVER_FILE_OPEN_ERROR;
-    size_t got = std::fread(buffer, 1, SPCH_DEFAULT_USER_SIZE, file);
+    // The longest name and its line end, of either form: a line end that
+    // follows a name of the longest length is not cut in half.
+    char text[SPCH_DEFAULT_USER_SIZE + 3];
+    size_t got = std::fread(text, 1, SPCH_DEFAULT_USER_SIZE + 2, file);
     std::fclose(file);
-    buffer[got] = '\0';
-    size_t length = std::strlen(buffer);
+    text[got] = '\0';
+    size_t length = std::strlen(text);
     // One line end, of either form.
-    if (length > 0 && buffer[length - 1] == '\n') {
-        buffer[--length] = '\0';
-        if (length > 0 && buffer[length - 1] == '\r') buffer[--length] = '\0';
+    if (length > 0 && text[length - 1] == '\n') {
+        text[--length] = '\0';
+        if (length > 0 && text[length - 1] == '\r') text[--length] = '\0';
     }
+    if (length > SPCH_DEFAULT_USER_SIZE) length = SPCH_DEFAULT_USER_SIZE;
+    std::memcpy(buffer, text, length);
+    buffer[length] = '\0';
     return length == 0 ? SM_RC_SERVER_FILE_READ_ERROR : 0;
 }
 

@@ -914,6 +914,20 @@ TEST_F(DefaultUserTest, FileContentGivesTheName)
     int rc = -1;
     EXPECT_EQ(query(&rc), std::string(SPCH_DEFAULT_USER_SIZE, 'u'));
     EXPECT_EQ(rc, 0);
+    // A name at, one below and one above the longest, with either line end:
+    // the line end is never part of the name, nor is half of it.
+    for (int length :
+         {SPCH_DEFAULT_USER_SIZE - 1, SPCH_DEFAULT_USER_SIZE, SPCH_DEFAULT_USER_SIZE + 1}) {
+        for (const char* end : {"\n", "\r\n"}) {
+            SCOPED_TRACE(std::to_string(length) + (end[0] == '\r' ? " CRLF" : " LF"));
+            kado_test::write_file(file_, std::string(static_cast<size_t>(length), 'u') + end);
+            rc = -1;
+            EXPECT_EQ(
+                query(&rc),
+                std::string(static_cast<size_t>(std::min(length, SPCH_DEFAULT_USER_SIZE)), 'u'));
+            EXPECT_EQ(rc, 0);
+        }
+    }
 }
 
 TEST_F(DefaultUserTest, SetThenQueryGivesTheNameBack)
