@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -678,6 +679,70 @@ TEST_F(ReceivingThreadTest, EndingAConnectionLeavesTheApplicationsMessagesAsItHo
     EXPECT_EQ(lost.end(0), 0);
     EXPECT_EQ(report->refcount, 2);
     spch_free_msg(report);
+}
+
+// Connections of one process side by side: one that ends, with a
+// notification still queued, takes nothing of the other's (its reply, its
+// notification), and a connection opened in its place, on its slot and
+// likely its socket's number, is served as its own.
+TEST_F(ReceivingThreadTest, AConnectionThatEndsLeavesNothingToTheOnesBesideIt)
+{
+    auto send = [](int socket, _SPCH_MSG* message) {
+        std::string bytes = bytesOf(message);
+        spch_free_msg(message);
+        return write(socket, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    };
+    int first[2], second[2], third[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
+    auto going = std::make_unique<Connection>(1, 0x11);
+    Connection staying(2, 0x22);
+    ASSERT_EQ(going->open(first[0]), 0);
+    ASSERT_EQ(staying.open(second[0]), 0);
+    const int going_slot = going->slot();
+
+    // Each connection has a notification queued and the staying one waits
+    // for a reply when the other ends.
+    ASSERT_TRUE(send(first[1], engineMessage(SM_UTTERANCE_COMPLETED, 0, 1)));
+    ASSERT_TRUE(send(second[1], engineMessage(SM_UTTERANCE_COMPLETED, 0, 2)));
+    ASSERT_EQ(spch_put_msg(staying.record(), engineMessage(SM_SET, 1, 7), -1), 0);
+    // Both notifications are queued once both are announced.
+    for (Connection* connection : {going.get(), &staying}) {
+        struct pollfd announced = {connection->record()->notify_read_socket, POLLIN, 0};
+        ASSERT_EQ(poll(&announced, 1, 10000), 1);
+    }
+    EXPECT_EQ(going->end(0), 0);
+    going.reset();
+    close(first[1]);
+
+    ASSERT_TRUE(send(second[1], engineMessage(SM_SET_REPLY, 1, 7)));
+    _SPCH_MSG* reply = nullptr;
+    ASSERT_EQ(check_synch_reply(0, staying.record(), &reply, 10), 0);
+    EXPECT_EQ(reply->type, SM_SET_REPLY);
+    EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), 7);
+    _SPCH_MSG* note = nullptr;
+    ASSERT_EQ(spch_get_async_msg(staying.slot(), &note, 10000), 0);
+    EXPECT_EQ(note->type, SM_UTTERANCE_COMPLETED);
+    EXPECT_EQ(spch_body_int32(note, SmSet::VALUE), 2);
+    SmDecrementRefCount(note);
+    EXPECT_EQ(spch_get_async_msg(staying.slot(), &note, 0), SM_RC_ENOMSG);
+
+    // A new connection in the place of the one that went.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, third), 0);
+    Connection newcomer(3, 0x33);
+    ASSERT_EQ(newcomer.open(third[0]), 0);
+    EXPECT_EQ(newcomer.slot(), going_slot);
+    EXPECT_EQ(spch_get_async_msg(newcomer.slot(), &note, 0), SM_RC_ENOMSG);
+    ASSERT_EQ(spch_put_msg(newcomer.record(), engineMessage(SM_SET, 1, 8), -1), 0);
+    ASSERT_TRUE(send(third[1], engineMessage(SM_SET_REPLY, 1, 8)));
+    ASSERT_EQ(check_synch_reply(0, newcomer.record(), &reply, 10), 0);
+    EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), 8);
+    ASSERT_EQ(spch_put_msg(staying.record(), engineMessage(SM_SET, 1, 9), -1), 0);
+    ASSERT_TRUE(send(second[1], engineMessage(SM_SET_REPLY, 1, 9)));
+    ASSERT_EQ(check_synch_reply(0, staying.record(), &reply, 10), 0);
+    EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), 9);
+    close(second[1]);
+    close(third[1]);
 }
 
 TEST_F(ReceivingThreadTest, DetachSendsClientDetachAndEndsAtTheClose)
