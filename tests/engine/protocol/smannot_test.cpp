@@ -455,6 +455,68 @@ TEST_F(AnnotationTest, EachApplicationsResultsAreExpandedFromItsOwnChain)
     nclient_connections = 1;
 }
 
+// The alternatives of a phrase are expanded as they are walked, each word
+// from its own vocabulary's area, beside the best phrase's annotations,
+// which they leave as they are.
+TEST_F(AnnotationTest, AlternativesAreExpandedAsTheyAreWalked)
+{
+    const std::string area("\0first\0second\0", 14);
+    ASSERT_EQ(load("v", file("v4.voc", vocab_file("04 GB   ", area))), 0);
+    ASSERT_EQ(load("w", file("v2.voc", vocab_file("02 GB   ", V2_AREA))), 0);
+    MessagePtr phrase =
+        Builder(SM_RECOGNIZED_PHRASE)
+            .appid(41)
+            .i16(SmRecognizedPhrase::WORD_COUNT, 2)
+            .words(SmRecognizedPhrase::WORDS, {word("x", "v"), word("y", "v")})
+            .string(SmRecognizedPhrase::VOCAB, "v")
+            .annotations(SmRecognizedPhrase::ANNOTATIONS, {7, 1})
+            .i32(SmRecognizedPhrase::ALT_WORD_COUNT, 3)
+            .i32(SmRecognizedPhrase::ALTERNATIVE_COUNT, 2)
+            .shorts(SmRecognizedPhrase::ALTERNATIVE_SCORES, {-40, -50})
+            .ints(SmRecognizedPhrase::ALTERNATIVE_INDICES, {0, 2, 3})
+            .words(SmRecognizedPhrase::ALT_WORDS, {word("a", "v"), word("b", "w"), word("c", "w")})
+            .strings(SmRecognizedPhrase::ALTERNATIVE_VOCABS, {"v", "w"})
+            .ints(SmRecognizedPhrase::ALT_END_TIMES, {1, 2, 3})
+            .ints(SmRecognizedPhrase::ALT_START_TIMES, {0, 1, 2})
+            .annotations(SmRecognizedPhrase::ALT_ANNOTATIONS,
+                         {1, position_of(V2_AREA, "&123."), position_of(V2_AREA, "&plain.")})
+            .done();
+    auto shown = [](const _SM_ANNOTATION& a) {
+        return std::to_string(a.kind) + ":" + (a.kind == 2 ? std::to_string(a.number) : "") +
+               text_or_null(a.text);
+    };
+    auto best = [&] {
+        int count = 0;
+        _SM_ANNOTATION* annotations = nullptr;
+        std::vector<std::string> out;
+        if (SmGetAnnotations(phrase.get(), &count, &annotations) != 0) return out;
+        for (int k = 0; k < count; ++k)
+            out.push_back(shown(annotations[k]));
+        return out;
+    };
+    const std::vector<std::string> expected_best = {"4:second", "4:first"};
+    EXPECT_EQ(best(), expected_best);
+    std::vector<std::vector<std::string>> walked;
+    for (;;) {
+        const char* vocab = nullptr;
+        short score = 0;
+        int count = 0;
+        _SM_WORD* words = nullptr;
+        const uint32_t *start = nullptr, *end = nullptr;
+        _SM_ANNOTATION* annotations = nullptr;
+        ASSERT_EQ(SmGetNextPhraseAlt(phrase.get(), &vocab, &score, &count, &words, &start, &end,
+                                     &annotations),
+                  0);
+        if (!vocab) break;
+        walked.emplace_back();
+        for (int k = 0; k < count; ++k)
+            walked.back().push_back(shown(annotations[k]));
+    }
+    EXPECT_EQ(walked,
+              (std::vector<std::vector<std::string>>{{"4:first", "2:123(null)"}, {"4:plain"}}));
+    EXPECT_EQ(best(), expected_best);
+}
+
 TEST_F(AnnotationTest, EventExpansionFillsTheWordRecords)
 {
     ASSERT_EQ(load("v", file("v2.voc", vocab_file("02 GB   ", V2_AREA))), 0);
