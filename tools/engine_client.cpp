@@ -410,6 +410,11 @@ public:
               what);
         int type = -1;
         SmGetMsgType(reply, &type);
+        // A connection lost during the wait ends it with the client side's
+        // own report in place of the reply.
+        if (type == SM_REPORT_ENGINE_ERROR && SmReturnRc(reply) < 0)
+            throw Failure{
+                what + ": the connection to the engine was lost: " + code_text(SmReturnRc(reply))};
         if (type != reply_type)
             throw Failure{what + ": a reply of type " + std::to_string(type) + " came, not " +
                           std::to_string(reply_type)};

@@ -1229,10 +1229,15 @@ int SmGetNextEventPhrase(_SPCH_MSG* m, int* score, const char** vocab, const cha
     const char** thirds = nullptr;
     const int32_t* index = nullptr;
     _SM_EVENT_WORD* records = nullptr;
+    // The phrase texts and parse strings are sent only when there are any:
+    // a reference of 0 stands for none.
+    auto optional_strings = [&](int field, const char*** texts) {
+        return i32(m, field) == 0 ? 0 : spch_side_strings(m, field, phrases, texts);
+    };
     int rc = spch_numbers_at(m, L::SCORES, phrases, &scores);
     if (rc == 0) rc = spch_side_strings(m, L::VOCABS, phrases, &names);
-    if (rc == 0) rc = spch_side_strings(m, L::TEXTS, phrases, &seconds);
-    if (rc == 0) rc = spch_side_strings(m, L::PARSES, phrases, &thirds);
+    if (rc == 0) rc = optional_strings(L::TEXTS, &seconds);
+    if (rc == 0) rc = optional_strings(L::PARSES, &thirds);
     if (rc == 0) rc = spch_numbers_at(m, L::INDICES, phrases + 1, &index);
     if (rc == 0) rc = spch_side_event_words(m, L::WORDS, event_words, &records);
     long long i = i32(m, L::PHRASE_CURSOR);
@@ -1252,8 +1257,8 @@ int SmGetNextEventPhrase(_SPCH_MSG* m, int* score, const char** vocab, const cha
     }
     if (score) *score = scores[i];
     if (vocab) *vocab = names[i];
-    if (second) *second = seconds[i];
-    if (third) *third = thirds[i];
+    if (second) *second = seconds ? seconds[i] : nullptr;
+    if (third) *third = thirds ? thirds[i] : nullptr;
     if (count) *count = static_cast<int>(next - first);
     if (words) *words = records ? records + first : nullptr;
     spch_set_body_int32(m, L::PHRASE_CURSOR, static_cast<int32_t>(i + 1));

@@ -148,7 +148,8 @@ int SmGetNextPhraseAlt(_SPCH_MSG* message, const char** vocab, short* score, int
                        _SM_WORD** words, const uint32_t** start, const uint32_t** end,
                        _SM_ANNOTATION** annotations);
 // The next phrase of a recognised event; past the last one the score, the
-// name, the count and the words are cleared and 0 answered.
+// name, the count and the words are cleared and 0 answered.  An event sent
+// without phrase texts (or parse strings) hands out null for them.
 int SmGetNextEventPhrase(_SPCH_MSG* message, int* score, const char** vocab, const char** second,
                          const char** third, int* count, _SM_EVENT_WORD** words);
 

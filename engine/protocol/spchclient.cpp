@@ -174,29 +174,34 @@ void closeAtOnce(int32_t& socket)
 
 // ---- Message lists (under the connection's list mutex).
 
-void releaseList(SpchMessageList* list, bool forget)
+// With `counted` false (the application owns the messages) the messages
+// are only let go of: their counts are the application's.
+void releaseList(SpchMessageList* list, bool forget, bool counted)
 {
     if (!list) return;
     for (_SPCH_MSG* message : list->messages) {
         if (forget) spch_notify_forget(message);
-        SmDecrementRefCount(message);
+        if (counted) SmDecrementRefCount(message);
     }
     list->messages.clear();
 }
 
-void releaseMessage(_SPCH_MSG*& message)
+void releaseMessage(_SPCH_MSG*& message, bool counted)
 {
-    SmDecrementRefCount(message);
+    if (counted) SmDecrementRefCount(message);
     message = nullptr;
 }
 
-// Releases every message the connection holds.
+// Releases every message the connection holds; those of an application
+// that owns its messages are let go of, as it may hold them still (or have
+// freed them).
 void releaseMessages(_SPCH_CONN_INFO* record)
 {
-    releaseMessage(record->current_reply);
-    releaseMessage(record->handed_reply);
-    releaseList(record->async_queue, true);
-    releaseList(record->saved_replies, false);
+    const bool counted = !record->application_owns_messages;
+    releaseMessage(record->current_reply, counted);
+    releaseMessage(record->handed_reply, counted);
+    releaseList(record->async_queue, true, counted);
+    releaseList(record->saved_replies, false, counted);
     record->saved_count = 0;
 }
 
@@ -990,15 +995,21 @@ int spch_query_default_user(char* buffer)
                 fopen_regular_file((std::string(home) + "/" + SPCH_DEFAULT_USER_FILE).c_str(), "r");
     }
     if (!file) return SM_RC_SERVER_FILE_OPEN_ERROR;
-    size_t got = std::fread(buffer, 1, SPCH_DEFAULT_USER_SIZE, file);
+    // The longest name and its line end, of either form: a line end that
+    // follows a name of the longest length is not cut in half.
+    char text[SPCH_DEFAULT_USER_SIZE + 3];
+    size_t got = std::fread(text, 1, SPCH_DEFAULT_USER_SIZE + 2, file);
     std::fclose(file);
-    buffer[got] = '\0';
-    size_t length = std::strlen(buffer);
+    text[got] = '\0';
+    size_t length = std::strlen(text);
     // One line end, of either form.
-    if (length > 0 && buffer[length - 1] == '\n') {
-        buffer[--length] = '\0';
-        if (length > 0 && buffer[length - 1] == '\r') buffer[--length] = '\0';
+    if (length > 0 && text[length - 1] == '\n') {
+        text[--length] = '\0';
+        if (length > 0 && text[length - 1] == '\r') text[--length] = '\0';
     }
+    if (length > SPCH_DEFAULT_USER_SIZE) length = SPCH_DEFAULT_USER_SIZE;
+    std::memcpy(buffer, text, length);
+    buffer[length] = '\0';
     return length == 0 ? SM_RC_SERVER_FILE_READ_ERROR : 0;
 }
 

@@ -1,8 +1,10 @@
 // The demo client (tools/engine_client) against a fake engine (the
 // loopback engine of the tests, tests/support/loopback_engine.cpp) that
-// stops answering or reports an engine error during an utterance: every
-// wait of the client ends within its bound, and what the engine reported
-// is printed as the engine's, with its meaning; and its usage on request.
+// stops answering, closes the connection while the client waits for a
+// reply or during an utterance, or reports an engine error during an
+// utterance: every wait of the client ends within its bound, a lost
+// connection is said to be lost, and what the engine reported is printed
+// as the engine's, with its meaning; and its usage on request.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -106,20 +108,35 @@ TEST(EngineClientFakeEngineTest, WaitsAreBoundedAndTheEnginesErrorIsPrintedAsIts
         std::vector<std::string> engine;
         std::string expected;  // in the client's output
         double most_seconds;
+        bool lost;  // the client must say the connection was lost
     };
     const Case cases[] = {
         {"an engine that stops answering",
          {"--silent"},
          "opening the recognizer for u1/e1/t1: SM_RC_ENOMSG (-2)",
-         20},
+         20,
+         false},
+        {"an engine that closes the connection while the client waits",
+         {"--drop"},
+         "opening the recognizer for u1/e1/t1: the connection to the engine was lost: "
+         "SM_RC_ENOCONN (-3)",
+         20,
+         true},
+        {"an engine that ends during an utterance",
+         {"--drop-after-mic-on"},
+         "the connection to the engine was lost: SM_RC_ENOCONN (-3)",
+         20,
+         true},
         {"the recognition time-out",
          {"--engine-error", "22"},
          "the engine reported error 22: the speech went on longer than the recognition time-out",
-         20},
+         20,
+         false},
         {"the engine's end",
          {"--engine-error", "67"},
          "the engine reported error 67: The recognition engine has terminated.",
-         20},
+         20,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -128,8 +145,10 @@ TEST(EngineClientFakeEngineTest, WaitsAreBoundedAndTheEnginesErrorIsPrintedAsIts
         ClientRun run = client({"-w", "2", "-p", "fast", "-a", dir.path(), engine.address(), list});
         EXPECT_EQ(run.status, 1) << run.output;
         EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
-        EXPECT_EQ(run.output.find("the connection to the engine was lost"), std::string::npos)
+        EXPECT_EQ(run.output.find("the connection to the engine was lost") != std::string::npos,
+                  c.lost)
             << run.output;
+        EXPECT_EQ(run.output.find("a reply of type"), std::string::npos) << run.output;
         EXPECT_LT(run.seconds, c.most_seconds) << run.output;
     }
     // The usage on request, on standard output, and nothing else.

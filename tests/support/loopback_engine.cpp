@@ -2,7 +2,9 @@
 // own, which clients attach to through the client side of the protocol, as
 // they attach to the engine server.
 //
-// Usage: loopback_engine [--refuse | --wrong-reply] [--silent | --engine-error CODE]
+// Usage: loopback_engine [--refuse | --wrong-reply]
+//                        [--silent | --engine-error CODE | --drop |
+//                         --drop-after-mic-on]
 //                        [--dump FILE]
 //
 // Prints the port it listens on, on a line of its own, and serves until its
@@ -14,7 +16,12 @@
 // client).  With --engine-error every request is answered by a reply of
 // its own type with code 0 and an empty body, SM_SET is followed by the
 // microphone's state (off), and SM_MIC_ON by SM_REPORT_ENGINE_ERROR with
-// CODE (an engine reporting an error during an utterance).  Otherwise
+// CODE (an engine reporting an error during an utterance).  With --drop an
+// attached client's first request is not answered: the engine closes the
+// connection (an engine that ends while a client waits).  With
+// --drop-after-mic-on requests are answered as with --engine-error, but
+// SM_MIC_ON, once answered, is followed by the close of the connection
+// instead of an error (an engine that ends during an utterance).  Otherwise
 // requests are answered as the harness answers them, except:
 //   SM_EVENT_NOTIFY with value v: v / 100 SM_UTTERANCE_COMPLETED
 //     notifications, the harness's reply, then v % 100 more; their utterance numbers
@@ -98,7 +105,8 @@ bool answerAsEngine(_SPCH_MSG* request, int engine_error)
     if (request->type == SM_CLIENT_DETACH) return false;
     if (spch_refusal_reply(slot, request->type, 0, request->synch) != 0) return false;
     if (request->type == SM_SET) spch_notify_mic_state(slot, 0, 1, 0);
-    if (request->type == SM_MIC_ON) spch_report_engine_error(slot, engine_error, 1, 1);
+    if (request->type == SM_MIC_ON && engine_error != 0)
+        spch_report_engine_error(slot, engine_error, 1, 1);
     return true;
 }
 
@@ -107,6 +115,8 @@ int main(int argc, char** argv)
     bool refuse = false;
     bool wrong_reply = false;
     bool silent = false;
+    bool drop = false;
+    bool drop_after_mic_on = false;
     int engine_error = 0;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
@@ -116,6 +126,10 @@ int main(int argc, char** argv)
             wrong_reply = true;
         } else if (option == "--silent") {
             silent = true;
+        } else if (option == "--drop") {
+            drop = true;
+        } else if (option == "--drop-after-mic-on") {
+            drop_after_mic_on = true;
         } else if (option == "--engine-error" && i + 1 < argc) {
             engine_error = std::atoi(argv[++i]);
         } else if (option == "--dump" && i + 1 < argc) {
@@ -136,9 +150,19 @@ int main(int argc, char** argv)
         answerAttach(socket, refuse);
         return true;
     };
-    server.on_request = [silent, engine_error](_SPCH_MSG* request, int client) {
+    server.on_request = [silent, drop, drop_after_mic_on, engine_error](_SPCH_MSG* request,
+                                                                        int client) {
         record(request);
         if (silent) return request->type != SM_CLIENT_DETACH;
+        if (drop) {
+            kado_test::client_gone(client);
+            return true;
+        }
+        if (drop_after_mic_on) {
+            if (!answerAsEngine(request, 0)) return false;
+            if (request->type == SM_MIC_ON) kado_test::client_gone(client);
+            return true;
+        }
         if (engine_error != 0) return answerAsEngine(request, engine_error);
         if (request->type == SM_EVENT_NOTIFY) return notifyAround(request);
         if (request->type == SM_MIC_OFF) {

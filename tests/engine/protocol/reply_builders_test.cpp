@@ -15,6 +15,7 @@
 #include "../reply_fixture.h"
 #include "session_log.h"
 #include "smmsg.h"
+#include "smmsgcnv.h"
 #include "spchqdpi.h"
 #include "test_util.h"
 #include "wsi.h"
@@ -917,6 +918,54 @@ TEST(NotificationBuildersTest, EmptyResultsStillReferToTheDataArea)
     EXPECT_NE(out[1].find("string:80=\n"), std::string::npos) << out[1];
     // The three empty texts lie in the data area.
     EXPECT_EQ(word.substr(116, 3), std::string(3, '\0'));
+}
+
+// The client walks an event as the engine sends it: without parse strings
+// or phrase texts (their references 0) each phrase has neither, and the
+// rest of it is handed out; with one of them, that one.
+TEST(NotificationBuildersTest, AnEventWithoutPhraseTextsIsWalkedByTheClient)
+{
+    struct Case {
+        const char* what;
+        const char* const* parses;
+        const char* const* texts;
+        const char* first_text;
+        const char* first_parse;
+    };
+    const Case cases[] = {
+        {"neither", nullptr, nullptr, nullptr, nullptr},
+        {"texts only", nullptr, kTexts, "a b", nullptr},
+        {"parses only", kParses, nullptr, nullptr, "p1"},
+        {"both", kParses, kTexts, "a b", "p1"},
+    };
+    auto shown = [](const char* text) { return std::string(text ? text : "(none)"); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientLine line;
+        ASSERT_EQ(spch_recognized_event(line.slot, 0, 2, 3, kEventScores, kEventVocabs, kIndices,
+                                        kEventWords, c.parses, c.texts),
+                  0);
+        std::string bytes = line.received();
+        ASSERT_GE(bytes.size(), static_cast<size_t>(SPCH_MSG_DATA_START));
+        _SPCH_MSG* event = spch_alloc_msg(static_cast<int>(bytes.size()));
+        ASSERT_NE(event, nullptr);
+        std::memcpy(event, bytes.data(), bytes.size());
+        int score = 0, count = 0;
+        const char *vocab = nullptr, *second = "junk", *third = "junk";
+        _SM_EVENT_WORD* words = nullptr;
+        EXPECT_EQ(SmGetNextEventPhrase(event, &score, &vocab, &second, &third, &count, &words), 0);
+        EXPECT_EQ(score, 100);
+        EXPECT_EQ(shown(vocab), "g1");
+        EXPECT_EQ(shown(second), shown(c.first_text));
+        EXPECT_EQ(shown(third), shown(c.first_parse));
+        EXPECT_EQ(count, 2);
+        ASSERT_NE(words, nullptr);
+        EXPECT_EQ(shown(words[1].spelling), "b");
+        EXPECT_EQ(SmGetNextEventPhrase(event, &score, &vocab, &second, &third, &count, &words), 0);
+        EXPECT_EQ(shown(vocab), "g2");
+        EXPECT_EQ(count, 1);
+        spch_free_msg(event);
+    }
 }
 
 TEST(NotificationBuildersTest, EmbeddedWordSizesComeFromItsTexts)

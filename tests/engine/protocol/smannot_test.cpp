@@ -396,6 +396,127 @@ TEST_F(AnnotationTest, AnnotationsOfARecognisedPhrase)
     EXPECT_EQ(sm_errno, 64);
 }
 
+// Two connections of one process, of two applications, each load a
+// vocabulary of the same name with an area of its own: a phrase or an event
+// is expanded from the chain of the connection of its application id, and
+// the one application's removal leaves the other's entry whole.
+TEST_F(AnnotationTest, EachApplicationsResultsAreExpandedFromItsOwnChain)
+{
+    const std::string first_area("\0first\0", 7);
+    const std::string second_area("\0\0second one\0", 13);
+    sm_connection second{};
+    second.appid = 42;
+    connection_.next = &second;
+    nclient_connections = 2;
+    ASSERT_EQ(load("v", file("first.voc", vocab_file("04 GB   ", first_area))), 0);
+    ASSERT_EQ(SmAddVocabToChain(&second.annotations, "v",
+                                file("second.voc", vocab_file("04 GB   ", second_area)).c_str(), 0),
+              0);
+    auto phrase_text = [](int appid, int position) {
+        _SM_WORD w = word("w", "v");
+        _SM_ANNOTATION a{2, position, nullptr};
+        if (SmExpandAnnotations(appid, "v", 1, &w, &a) != 0) return std::string("(failed)");
+        return text_or_null(a.text);
+    };
+    EXPECT_EQ(phrase_text(41, 1), "first");
+    EXPECT_EQ(phrase_text(42, 2), "second one");
+    // A position is read in the area of the phrase's own application: 2
+    // lies inside the first's entry, 1 is the second's empty entry.
+    EXPECT_EQ(phrase_text(41, 2), "(failed)");
+    EXPECT_EQ(phrase_text(42, 1), "");
+
+    _SM_EVENT_WORD w{};
+    w.vocab = "v";
+    w.spelling = "s";
+    w.soundslike = "";
+    auto event_of = [&w](int appid) {
+        return Builder(SM_RECOGNIZED_EVENT)
+            .appid(appid)
+            .i32(SmRecognizedEvent::PHRASE_COUNT, 1)
+            .i32(SmRecognizedEvent::WORD_COUNT, 1)
+            .ints(SmRecognizedEvent::SCORES, {1})
+            .strings(SmRecognizedEvent::VOCABS, {"v"})
+            .strings(SmRecognizedEvent::TEXTS, {""})
+            .strings(SmRecognizedEvent::PARSES, {""})
+            .ints(SmRecognizedEvent::INDICES, {0, 1})
+            .event_words(SmRecognizedEvent::WORDS, {w})
+            .done();
+    };
+    MessagePtr of_second = event_of(42);
+    EXPECT_EQ(annotationsAt(of_second.get(), {2}), (std::vector<std::string>{"second one"}));
+    MessagePtr of_first = event_of(41);
+    EXPECT_EQ(annotationsAt(of_first.get(), {1}), (std::vector<std::string>{"first"}));
+
+    EXPECT_EQ(SmRemoveVocabFromChain(&second.annotations, "v"), 0);
+    EXPECT_EQ(second.annotations, nullptr);
+    EXPECT_EQ(phrase_text(42, 2), "(null)");
+    EXPECT_EQ(phrase_text(41, 1), "first");
+    connection_.next = nullptr;
+    nclient_connections = 1;
+}
+
+// The alternatives of a phrase are expanded as they are walked, each word
+// from its own vocabulary's area, beside the best phrase's annotations,
+// which they leave as they are.
+TEST_F(AnnotationTest, AlternativesAreExpandedAsTheyAreWalked)
+{
+    const std::string area("\0first\0second\0", 14);
+    ASSERT_EQ(load("v", file("v4.voc", vocab_file("04 GB   ", area))), 0);
+    ASSERT_EQ(load("w", file("v2.voc", vocab_file("02 GB   ", V2_AREA))), 0);
+    MessagePtr phrase =
+        Builder(SM_RECOGNIZED_PHRASE)
+            .appid(41)
+            .i16(SmRecognizedPhrase::WORD_COUNT, 2)
+            .words(SmRecognizedPhrase::WORDS, {word("x", "v"), word("y", "v")})
+            .string(SmRecognizedPhrase::VOCAB, "v")
+            .annotations(SmRecognizedPhrase::ANNOTATIONS, {7, 1})
+            .i32(SmRecognizedPhrase::ALT_WORD_COUNT, 3)
+            .i32(SmRecognizedPhrase::ALTERNATIVE_COUNT, 2)
+            .shorts(SmRecognizedPhrase::ALTERNATIVE_SCORES, {-40, -50})
+            .ints(SmRecognizedPhrase::ALTERNATIVE_INDICES, {0, 2, 3})
+            .words(SmRecognizedPhrase::ALT_WORDS, {word("a", "v"), word("b", "w"), word("c", "w")})
+            .strings(SmRecognizedPhrase::ALTERNATIVE_VOCABS, {"v", "w"})
+            .ints(SmRecognizedPhrase::ALT_END_TIMES, {1, 2, 3})
+            .ints(SmRecognizedPhrase::ALT_START_TIMES, {0, 1, 2})
+            .annotations(SmRecognizedPhrase::ALT_ANNOTATIONS,
+                         {1, position_of(V2_AREA, "&123."), position_of(V2_AREA, "&plain.")})
+            .done();
+    auto shown = [](const _SM_ANNOTATION& a) {
+        return std::to_string(a.kind) + ":" + (a.kind == 2 ? std::to_string(a.number) : "") +
+               text_or_null(a.text);
+    };
+    auto best = [&] {
+        int count = 0;
+        _SM_ANNOTATION* annotations = nullptr;
+        std::vector<std::string> out;
+        if (SmGetAnnotations(phrase.get(), &count, &annotations) != 0) return out;
+        for (int k = 0; k < count; ++k)
+            out.push_back(shown(annotations[k]));
+        return out;
+    };
+    const std::vector<std::string> expected_best = {"4:second", "4:first"};
+    EXPECT_EQ(best(), expected_best);
+    std::vector<std::vector<std::string>> walked;
+    for (;;) {
+        const char* vocab = nullptr;
+        short score = 0;
+        int count = 0;
+        _SM_WORD* words = nullptr;
+        const uint32_t *start = nullptr, *end = nullptr;
+        _SM_ANNOTATION* annotations = nullptr;
+        ASSERT_EQ(SmGetNextPhraseAlt(phrase.get(), &vocab, &score, &count, &words, &start, &end,
+                                     &annotations),
+                  0);
+        if (!vocab) break;
+        walked.emplace_back();
+        for (int k = 0; k < count; ++k)
+            walked.back().push_back(shown(annotations[k]));
+    }
+    EXPECT_EQ(walked,
+              (std::vector<std::vector<std::string>>{{"4:first", "2:123(null)"}, {"4:plain"}}));
+    EXPECT_EQ(best(), expected_best);
+}
+
 TEST_F(AnnotationTest, EventExpansionFillsTheWordRecords)
 {
     ASSERT_EQ(load("v", file("v2.voc", vocab_file("02 GB   ", V2_AREA))), 0);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -556,6 +557,194 @@ TEST_F(ReceivingThreadTest, MalformedMessageEndsThatConnectionOnly)
     close(good[1]);
 }
 
+// A reply that the engine breaks off, or whose first words no message can
+// have, ends the wait for it at once with the connection's lost-connection
+// message (not at the caller's time-out or the message's bound), whose code
+// is the read's failure; the connection beside it is still served, and the
+// broken one ends cleanly.
+TEST_F(ReceivingThreadTest, BrokenReplyEndsTheWaitAtOnceAndSparesTheOtherConnection)
+{
+    _SPCH_MSG* model = engineMessage(SM_SET_REPLY, 1, 5);
+    const std::string whole = bytesOf(model) + std::string(84, 'x');
+    spch_free_msg(model);
+    auto withLength = [&whole](int32_t length) {
+        std::string bytes = whole;
+        std::memcpy(&bytes[4], &length, 4);
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;  // sent before the engine closes
+        int rc;
+    };
+    const Case cases[] = {
+        {"the header broken off", withLength(200).substr(0, 6), SM_RC_ENOCONN},
+        {"the body broken off", withLength(200).substr(0, 150), SM_RC_ENOCONN},
+        {"a wrong magic", "Lx81" + withLength(200).substr(4), SM_RC_EUNKMSG},
+        {"a length below the header", withLength(SPCH_MSG_DATA_START - 1), SM_RC_EMSGSIZE},
+        {"a length past the largest message", withLength(SPCH_MSG_MAX_LENGTH + 1), SM_RC_EMSGSIZE},
+        {"a negative length", withLength(-200), SM_RC_EMSGSIZE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int broken[2];
+        int good[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, broken), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, good), 0);
+        Connection hostile(1);
+        Connection other(2);
+        ASSERT_EQ(hostile.open(broken[0]), 0);
+        ASSERT_EQ(other.open(good[0]), 0);
+
+        ASSERT_EQ(spch_put_msg(hostile.record(), engineMessage(SM_SET, 1, 5), -1), 0);
+        // The engine takes the request (a socket closed with bytes unread
+        // would be reset instead).
+        char request[SPCH_MSG_DATA_START];
+        ASSERT_EQ(read(broken[1], request, sizeof(request)), SPCH_MSG_DATA_START);
+        auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(write(broken[1], c.bytes.data(), c.bytes.size()),
+                  static_cast<ssize_t>(c.bytes.size()));
+        close(broken[1]);
+        _SPCH_MSG* reply = nullptr;
+        ASSERT_EQ(check_synch_reply(0, hostile.record(), &reply, 20), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(reply->type, SM_REPORT_ENGINE_ERROR);
+        EXPECT_EQ(reply->rc, c.rc);
+        EXPECT_EQ(reply->length, SPCH_MSG_DATA_START);
+        EXPECT_EQ(hostile.record()->write_socket, -1);
+
+        ASSERT_EQ(spch_put_msg(other.record(), engineMessage(SM_SET, 1, 6), -1), 0);
+        _SPCH_MSG* answer = engineMessage(SM_SET_REPLY, 1, 6);
+        std::string bytes = bytesOf(answer);
+        spch_free_msg(answer);
+        ASSERT_EQ(write(good[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(check_synch_reply(0, other.record(), &reply, 10), 0);
+        EXPECT_EQ(reply->type, SM_SET_REPLY);
+        EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), 6);
+        EXPECT_EQ(hostile.end(1), 0);
+        EXPECT_EQ(other.end(0), 0);
+        close(good[1]);
+    }
+}
+
+// A connection whose application owns the messages it receives counts no
+// reference of them: what it handed out (the current reply, a notification,
+// the lost-connection message, which is both) is the application's, and
+// ending the connection leaves each as the application holds it.
+TEST_F(ReceivingThreadTest, EndingAConnectionLeavesTheApplicationsMessagesAsItHoldsThem)
+{
+    auto send = [](int socket, _SPCH_MSG* message) {
+        std::string bytes = bytesOf(message);
+        spch_free_msg(message);
+        return write(socket, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    };
+    int engine[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, engine), 0);
+    Connection client(1);
+    client.connection().app_owns_messages = 1;
+    ASSERT_EQ(client.open(engine[0]), 0);
+    ASSERT_EQ(spch_put_msg(client.record(), engineMessage(SM_SET, 1, 5), -1), 0);
+    ASSERT_TRUE(send(engine[1], engineMessage(SM_UTTERANCE_COMPLETED, 0, 1)));
+    ASSERT_TRUE(send(engine[1], engineMessage(SM_SET_REPLY, 1, 5)));
+    _SPCH_MSG* reply = nullptr;
+    ASSERT_EQ(check_synch_reply(0, client.record(), &reply, 10), 0);
+    ASSERT_EQ(reply->type, SM_SET_REPLY);
+    _SPCH_MSG* note = nullptr;
+    ASSERT_EQ(spch_get_async_msg(client.slot(), &note, 10000), 0);
+    ASSERT_EQ(note->type, SM_UTTERANCE_COMPLETED);
+    EXPECT_EQ(reply->refcount, 0);
+    EXPECT_EQ(note->refcount, 0);
+    // The application keeps them with counts of its own.
+    reply->refcount = 2;
+    note->refcount = 2;
+    EXPECT_EQ(client.end(0), 0);
+    EXPECT_EQ(reply->refcount, 2);
+    EXPECT_EQ(note->refcount, 2);
+    spch_free_msg(reply);
+    spch_free_msg(note);
+    close(engine[1]);
+
+    // The engine closes: the lost-connection message is queued and current.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, engine), 0);
+    Connection lost(2);
+    lost.connection().app_owns_messages = 1;
+    ASSERT_EQ(lost.open(engine[0]), 0);
+    close(engine[1]);
+    _SPCH_MSG* report = nullptr;
+    ASSERT_EQ(spch_get_async_msg(lost.slot(), &report, 10000), 0);
+    ASSERT_EQ(report->type, SM_REPORT_ENGINE_ERROR);
+    EXPECT_EQ(report->refcount, 0);
+    report->refcount = 2;
+    EXPECT_EQ(lost.end(0), 0);
+    EXPECT_EQ(report->refcount, 2);
+    spch_free_msg(report);
+}
+
+// Connections of one process side by side: one that ends, with a
+// notification still queued, takes nothing of the other's (its reply, its
+// notification), and a connection opened in its place, on its slot and
+// likely its socket's number, is served as its own.
+TEST_F(ReceivingThreadTest, AConnectionThatEndsLeavesNothingToTheOnesBesideIt)
+{
+    auto send = [](int socket, _SPCH_MSG* message) {
+        std::string bytes = bytesOf(message);
+        spch_free_msg(message);
+        return write(socket, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    };
+    int first[2], second[2], third[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
+    auto going = std::make_unique<Connection>(1, 0x11);
+    Connection staying(2, 0x22);
+    ASSERT_EQ(going->open(first[0]), 0);
+    ASSERT_EQ(staying.open(second[0]), 0);
+    const int going_slot = going->slot();
+
+    // Each connection has a notification queued and the staying one waits
+    // for a reply when the other ends.
+    ASSERT_TRUE(send(first[1], engineMessage(SM_UTTERANCE_COMPLETED, 0, 1)));
+    ASSERT_TRUE(send(second[1], engineMessage(SM_UTTERANCE_COMPLETED, 0, 2)));
+    ASSERT_EQ(spch_put_msg(staying.record(), engineMessage(SM_SET, 1, 7), -1), 0);
+    // Both notifications are queued once both are announced.
+    for (Connection* connection : {going.get(), &staying}) {
+        struct pollfd announced = {connection->record()->notify_read_socket, POLLIN, 0};
+        ASSERT_EQ(poll(&announced, 1, 10000), 1);
+    }
+    EXPECT_EQ(going->end(0), 0);
+    going.reset();
+    close(first[1]);
+
+    ASSERT_TRUE(send(second[1], engineMessage(SM_SET_REPLY, 1, 7)));
+    _SPCH_MSG* reply = nullptr;
+    ASSERT_EQ(check_synch_reply(0, staying.record(), &reply, 10), 0);
+    EXPECT_EQ(reply->type, SM_SET_REPLY);
+    EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), 7);
+    _SPCH_MSG* note = nullptr;
+    ASSERT_EQ(spch_get_async_msg(staying.slot(), &note, 10000), 0);
+    EXPECT_EQ(note->type, SM_UTTERANCE_COMPLETED);
+    EXPECT_EQ(spch_body_int32(note, SmSet::VALUE), 2);
+    SmDecrementRefCount(note);
+    EXPECT_EQ(spch_get_async_msg(staying.slot(), &note, 0), SM_RC_ENOMSG);
+
+    // A new connection in the place of the one that went.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, third), 0);
+    Connection newcomer(3, 0x33);
+    ASSERT_EQ(newcomer.open(third[0]), 0);
+    EXPECT_EQ(newcomer.slot(), going_slot);
+    EXPECT_EQ(spch_get_async_msg(newcomer.slot(), &note, 0), SM_RC_ENOMSG);
+    ASSERT_EQ(spch_put_msg(newcomer.record(), engineMessage(SM_SET, 1, 8), -1), 0);
+    ASSERT_TRUE(send(third[1], engineMessage(SM_SET_REPLY, 1, 8)));
+    ASSERT_EQ(check_synch_reply(0, newcomer.record(), &reply, 10), 0);
+    EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), 8);
+    ASSERT_EQ(spch_put_msg(staying.record(), engineMessage(SM_SET, 1, 9), -1), 0);
+    ASSERT_TRUE(send(second[1], engineMessage(SM_SET_REPLY, 1, 9)));
+    ASSERT_EQ(check_synch_reply(0, staying.record(), &reply, 10), 0);
+    EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), 9);
+    close(second[1]);
+    close(third[1]);
+}
+
 TEST_F(ReceivingThreadTest, DetachSendsClientDetachAndEndsAtTheClose)
 {
     kado_test::TempDir dir;
@@ -790,6 +979,20 @@ TEST_F(DefaultUserTest, FileContentGivesTheName)
     int rc = -1;
     EXPECT_EQ(query(&rc), std::string(SPCH_DEFAULT_USER_SIZE, 'u'));
     EXPECT_EQ(rc, 0);
+    // A name at, one below and one above the longest, with either line end:
+    // the line end is never part of the name, nor is half of it.
+    for (int length :
+         {SPCH_DEFAULT_USER_SIZE - 1, SPCH_DEFAULT_USER_SIZE, SPCH_DEFAULT_USER_SIZE + 1}) {
+        for (const char* end : {"\n", "\r\n"}) {
+            SCOPED_TRACE(std::to_string(length) + (end[0] == '\r' ? " CRLF" : " LF"));
+            kado_test::write_file(file_, std::string(static_cast<size_t>(length), 'u') + end);
+            rc = -1;
+            EXPECT_EQ(
+                query(&rc),
+                std::string(static_cast<size_t>(std::min(length, SPCH_DEFAULT_USER_SIZE)), 'u'));
+            EXPECT_EQ(rc, 0);
+        }
+    }
 }
 
 TEST_F(DefaultUserTest, SetThenQueryGivesTheNameBack)
