@@ -593,6 +593,34 @@ TEST_F(InitTest, ADatabaseClientAskingAgainLeavesNoSessionBehind)
     EXPECT_LT(anonymousKib(server_->pid()) - before, 1024);
 }
 
+// A database client naming two users in turn, each with a long default
+// enrollment, holds the names of the last one only: the engine's memory
+// does not grow with the number of requests.
+TEST_F(InitTest, ADatabaseClientNamingUsersInTurnLeavesNoNamesBehind)
+{
+    if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer keeps freed memory resident";
+    const std::string enrollment(500, 'e');
+    for (const char* user : {"ua", "ub"})
+        tree_->user(user,
+                    "User:\n\tName = Di\nDefaults:\n\tDefault_Enrollid = " + enrollment + "\n");
+    startEngine();
+    std::unique_ptr<RawClient> d = client(0x120);
+    auto ask = [&](const std::string& user) {
+        ASSERT_TRUE(d->send_bytes(databaseRequest(*d, user, "")));
+        Message reply = receiveType(*d, SM_INIT_DATABASE_REPLY);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rc, 0);
+        EXPECT_EQ(text(reply.get(), SmInitDatabaseReply::USER_ID), user);
+    };
+    for (int i = 0; i < 20; ++i)
+        ask(i % 2 ? "ua" : "ub");
+    long before = anonymousKib(server_->pid());
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 4000; ++i)  // half a KiB of names each
+        ask(i % 2 ? "ua" : "ub");
+    EXPECT_LT(anonymousKib(server_->pid()) - before, 1024);
+}
+
 TEST_F(InitTest, DatabaseInitialisation)
 {
     tree_->user("u0", "User:\n\tName = Cy\n");
