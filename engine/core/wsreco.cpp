@@ -555,9 +555,14 @@ int Answer_Load_Language(WS_Call& call)
     Session* found = getSession(task, user, enrollment);
     switchTo(connection, found, previous);
     if (!found) return refuse(1);
+    const int foundNumber = found->session_dir_number;
     found->session_dir_number = record.session_number;
     Language languages;
-    if (found->taskid) {
+    // A session defined before is a duplicate while its decoder session is
+    // open; one whose recognition ended (a client that went loaded it) is
+    // loaded again, as a new one would be.
+    const bool defined = found->taskid != nullptr;
+    if (defined && !found->decoder_closed) {
         wsiTrace(LOG_ENG, 1, "    %-24s %s (%s)\n",
                  "Load_Language: Ignored duplicate request for: ", orEmpty(found->language),
                  found->taskid);
@@ -566,8 +571,13 @@ int Answer_Load_Language(WS_Call& call)
         spch_load_language_reply(slot, 0, user, enrollment, task, codepage, synch);
         return 0;
     }
+    // A refusal takes a new session out of the pile again; one defined
+    // before stays there as it was found.
     auto restore = [&]() {
-        deleteSession(found);
+        if (defined)
+            found->session_dir_number = foundNumber;
+        else
+            deleteSession(found);
         connection->session = previous;
         sessionState = previous;
     };
