@@ -677,3 +677,71 @@ TEST_F(InitTest, TheRequestsLogLevelSetsEveryLogType)
 }
 
 }  // namespace
+
+namespace {
+
+// Two users recognise side by side, each under a lock of its own: the lock
+// of a client that is lost goes with it, the other user's stays, and a
+// well-behaved client opens the lost client's user at once.
+TEST_F(InitTest, TheLockOfALostClientGoesAndTheOtherUsersStays)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    InitRequest other;
+    other.user = "u2";
+    ASSERT_EQ(initRecognizer(*b, other), 0);
+    EXPECT_TRUE(userLocked("u1"));
+    EXPECT_TRUE(userLocked("u2"));
+    a->close_now();
+    EXPECT_TRUE(eventually([&] { return !userLocked("u1"); }));
+    EXPECT_TRUE(userLocked("u2"));
+    std::unique_ptr<RawClient> c = client(0x103);
+    ASSERT_EQ(initRecognizer(*c), 0);
+    EXPECT_TRUE(userLocked("u1"));
+    ASSERT_TRUE(c->request(SM_MIC_ON));
+    Message reply = receiveType(*c, SM_MIC_ON_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    b->close_now();
+    EXPECT_TRUE(eventually([&] { return !userLocked("u2"); }));
+    EXPECT_TRUE(userLocked("u1"));
+}
+
+// Two clients recognise in two languages at once: each one's replies name
+// its own session's language, also after a third client joined the first
+// language in place of a client that went.
+TEST_F(InitTest, ClientsOfTwoLanguagesEachHearTheirOwn)
+{
+    auto queried = [&](RawClient& client) -> std::string {
+        if (!client.request(SM_QUERY, 14, 0)) return "(not sent)";
+        Message reply = receiveType(client, SM_QUERY_REPLY);
+        return reply ? reply->language : "(no reply)";
+    };
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    InitRequest english;
+    english.language = "";  // the replies carry the session's language
+    english.override_lock = -1;
+    Message reply;
+    ASSERT_EQ(initRecognizer(*a, english, &reply), 0);
+    EXPECT_STREQ(reply->language, "En_US");
+    std::unique_ptr<RawClient> b = client(0x102);
+    InitRequest german = english;
+    german.enrollment = "e2";
+    german.task = "t2";
+    ASSERT_EQ(initRecognizer(*b, german, &reply), 0);
+    EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::LANGUAGE), "De_DE");
+    EXPECT_STREQ(reply->language, "De_DE");
+    EXPECT_EQ(queried(*a), "En_US");
+    EXPECT_EQ(queried(*b), "De_DE");
+    a->close_now();
+    std::unique_ptr<RawClient> c = client(0x103);
+    ASSERT_EQ(initRecognizer(*c, english, &reply), 0);
+    EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::LANGUAGE), "En_US");
+    EXPECT_EQ(queried(*b), "De_DE");
+    EXPECT_EQ(queried(*c), "En_US");
+}
+
+}  // namespace
