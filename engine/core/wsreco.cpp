@@ -248,6 +248,16 @@ void lookUpSession(RecognizerRequest& request, WSI_Client& record, Session* befo
     SetRequestId(record.connection, request.appid, request.synch);
 }
 
+// The recognition session whose names a later client's empty names take:
+// the session in force, unless that is a database client's (it names no
+// task), whose names are not a recognition's; then the session whose
+// decoder session is in force.
+Session* recognitionSessionOf(Session* before)
+{
+    if (before && before->taskid) return before;
+    return Decoder_Session_In_Force();
+}
+
 // Settles the user, enrollment and task and the user's topics, stripped
 // and lower-cased, and makes their session current.  The first recognition
 // client looks its session up by the names as given and fills the empty
@@ -276,13 +286,13 @@ int settleNames(RecognizerRequest& request, bool first, WSI_Client& record, Sess
         answer = nullptr;
         if (!*request.task && defaults.Query_Taskid(request.user, answer) == 0)
             copyText(request.task_buffer, sizeof(request.task_buffer), answer);
-    } else if (before) {
+    } else if (Session* named = recognitionSessionOf(before)) {
         if (!*request.user)
-            copyText(request.user_buffer, sizeof(request.user_buffer), before->userid);
+            copyText(request.user_buffer, sizeof(request.user_buffer), named->userid);
         if (!*request.enrollment)
-            copyText(request.enroll_buffer, sizeof(request.enroll_buffer), before->enrollid);
+            copyText(request.enroll_buffer, sizeof(request.enroll_buffer), named->enrollid);
         if (!*request.task)
-            copyText(request.task_buffer, sizeof(request.task_buffer), before->taskid);
+            copyText(request.task_buffer, sizeof(request.task_buffer), named->taskid);
     }
     {
         Defaults defaults;

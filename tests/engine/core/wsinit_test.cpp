@@ -709,6 +709,43 @@ TEST_F(InitTest, TheLockOfALostClientGoesAndTheOtherUsersStays)
     EXPECT_TRUE(userLocked("u1"));
 }
 
+// A database client served just before does not lend its names to a later
+// recognition client that names nothing, whether it named its user before
+// recognition began or after: the later client works on the recognising
+// client's session.
+TEST_F(InitTest, ALaterClientNamingNothingTakesNoDatabaseClientsNames)
+{
+    for (bool before : {true, false}) {
+        SCOPED_TRACE(before ? "database client first" : "recognition first");
+        startEngine();
+        std::unique_ptr<RawClient> a = client(0x101);
+        std::unique_ptr<RawClient> d = client(0x120);
+        if (!before) {
+            ASSERT_EQ(initRecognizer(*a), 0);
+        }
+        ASSERT_TRUE(d->send_bytes(databaseRequest(*d, "u1", "")));
+        Message answered = receiveType(*d, SM_INIT_DATABASE_REPLY);
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(answered->rc, 0);
+        if (before) {
+            ASSERT_EQ(initRecognizer(*a), 0);
+        }
+        // The database client's request leaves its session in force.
+        ASSERT_TRUE(d->request(SM_QUERY, 14, 0));
+        ASSERT_TRUE(receiveType(*d, SM_QUERY_REPLY));
+        std::unique_ptr<RawClient> b = client(0x102);
+        InitRequest nothing;
+        nothing.user = nothing.enrollment = nothing.task = "";
+        nothing.override_lock = -1;
+        Message reply;
+        ASSERT_EQ(initRecognizer(*b, nothing, &reply), 0);
+        EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::USER_ID), "u1");
+        EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::ENROLLID), "e1");
+        EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::TASK), "t1");
+        server_.reset();
+    }
+}
+
 // Two clients recognise in two languages at once: each one's replies name
 // its own session's language, also after a third client joined the first
 // language in place of a client that went.
