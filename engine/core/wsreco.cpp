@@ -236,12 +236,27 @@ int recognizerRefusal(const WSI_Client& record)
     return 0;
 }
 
+bool sameName(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
+
+// The session of a request's names: one whose decoder session is open
+// before one left of an ended recognition (the pile may hold both, as a
+// first recognition client looks its session up by the names as it gave
+// them), else the pile's, found or made.
+Session* sessionOfNames(const char* task, const char* user, const char* enrollment)
+{
+    for (int i = 0; Session* session = getSession(i); ++i)
+        if (!session->decoder_closed && sameName(session->taskid, task) &&
+            sameName(session->userid, user) && sameName(session->enrollid, enrollment))
+            return session;
+    return getSession(task, user, enrollment);
+}
+
 // Makes the session of the request's names the connection's and the current
 // one.
 void lookUpSession(RecognizerRequest& request, WSI_Client& record, Session* before,
                    RefusalUndo& undo)
 {
-    Session* found = getSession(request.task, request.user, request.enrollment);
+    Session* found = sessionOfNames(request.task, request.user, request.enrollment);
     undo.keepNumberOf(found);
     switchTo(record.connection, found, before);
     if (found) found->session_dir_number = record.session_number;
@@ -527,25 +542,6 @@ int Init_Recognizer(WS_Call& call)
     return 0;
 }
 
-namespace {
-
-bool sameName(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
-
-// The session of a language request's names: one whose decoder session is
-// open before one left of an ended recognition (the pile may hold both, as
-// a first recognition client looks its session up by the names as it gave
-// them), else the pile's.
-Session* languageSession(const char* task, const char* user, const char* enrollment)
-{
-    for (int i = 0; Session* session = getSession(i); ++i)
-        if (!session->decoder_closed && sameName(session->taskid, task) &&
-            sameName(session->userid, user) && sameName(session->enrollid, enrollment))
-            return session;
-    return getSession(task, user, enrollment);
-}
-
-}  // namespace
-
 int Answer_Load_Language(WS_Call& call)
 {
     _SPCH_MSG* message = call.message;
@@ -581,7 +577,7 @@ int Answer_Load_Language(WS_Call& call)
     copyText(user, sizeof(user), user_in);
     copyText(enrollment, sizeof(enrollment), enroll_in);
     copyText(task, sizeof(task), task_in);
-    Session* found = languageSession(task, user, enrollment);
+    Session* found = sessionOfNames(task, user, enrollment);
     switchTo(connection, found, previous);
     if (!found) return refuse(1);
     const int foundNumber = found->session_dir_number;

@@ -680,6 +680,37 @@ TEST_F(InitTest, TheRequestsLogLevelSetsEveryLogType)
 
 namespace {
 
+// A later client of a recognising client's names shares that client's
+// session, not the one an ended recognition of the same names left beside
+// it (the first client gave its user in capitals): what the recognising
+// client set for its session holds for the later client too.
+TEST_F(InitTest, ALaterClientSharesTheOpenSessionOfItsNames)
+{
+    auto saveFlags = [](RawClient& client, int type, int32_t value) {
+        if (!client.request(type, 1, value)) return -1;
+        Message reply = receiveType(client, type == SM_SET ? SM_SET_REPLY : SM_QUERY_REPLY);
+        if (!reply || reply->rc != 0) return -1;
+        return static_cast<int>(spch_body_int32(reply.get(), SmSetReply::VALUE));
+    };
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(a->closed_by_server());
+    ASSERT_TRUE(called("AudioDestroy"));
+
+    std::unique_ptr<RawClient> b = client(0x102);
+    InitRequest capitals;
+    capitals.user = "U1";
+    ASSERT_EQ(initRecognizer(*b, capitals), 0);
+    ASSERT_EQ(saveFlags(*b, SM_SET, 8), 8);
+    std::unique_ptr<RawClient> c = client(0x103);
+    InitRequest shared;
+    shared.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*c, shared), 0);
+    EXPECT_EQ(saveFlags(*c, SM_QUERY, 0), 8);
+}
+
 // Two users recognise side by side, each under a lock of its own: the lock
 // of a client that is lost goes with it, the other user's stays, and a
 // well-behaved client opens the lost client's user at once.
