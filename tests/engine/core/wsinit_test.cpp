@@ -812,4 +812,31 @@ TEST_F(InitTest, ClientsOfTwoLanguagesEachHearTheirOwn)
     EXPECT_EQ(queried(*c), "En_US");
 }
 
+// A client that terminated erased its session directory (no other client
+// worked there) and went, while another client recognises on: the next
+// client of its names works in a directory that exists, its own, and is
+// told so.
+TEST_F(InitTest, ALaterClientOfAGoneClientsNamesGetsADirectoryThatExists)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    InitRequest other;
+    other.user = "u2";
+    for (int32_t appid : {0x102, 0x103}) {
+        std::unique_ptr<RawClient> b = client(appid);
+        Message reply;
+        ASSERT_EQ(initRecognizer(*b, other, &reply), 0);
+        const std::string directory = text(reply.get(), SmInitRecognizerReply::SESSID);
+        EXPECT_EQ(directory, "./u2/" + std::to_string(appid - 0x100));
+        EXPECT_TRUE(exists(run_dir() + "/" + directory)) << directory;
+        reply = ask(*b, terminate(SM_TERMINATE_RECOGNIZER, 0), SM_TERMINATE_RECOGNIZER_REPLY);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rc, 0);
+        EXPECT_FALSE(exists(run_dir() + "/" + directory)) << directory;
+        ASSERT_TRUE(b->request(SM_CLIENT_DETACH));
+        EXPECT_TRUE(b->closed_by_server());
+    }
+}
+
 }  // namespace
