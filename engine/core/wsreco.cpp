@@ -264,13 +264,25 @@ void lookUpSession(RecognizerRequest& request, WSI_Client& record, Session* befo
 }
 
 // The recognition session whose names a later client's empty names take:
-// the session in force, unless that is a database client's (it names no
-// task), whose names are not a recognition's; then the session whose
-// decoder session is in force.
+// the session in force while a client recognises in it.  The session in
+// force may be a database client's (it names no task) or that of a client
+// that went: their names are no recognition's, and the names are then
+// those of the focus holder's session, or else of the first recognising
+// client's.
 Session* recognitionSessionOf(Session* before)
 {
-    if (before && before->taskid) return before;
-    return Decoder_Session_In_Force();
+    if (before && before->taskid && Another_Recognises_In(-1, before)) return before;
+    Session* named = nullptr;
+    for (const WSI_Client& client : wsi_clients.client) {
+        if (!client.in_use || client.init_kind != 2 || client.terminated || !client.connection)
+            continue;
+        Session* session = client.connection->session;
+        if (!session || !session->taskid) continue;
+        if (wsi_clients.focus_appid != 0 && client.appid == wsi_clients.focus_appid) return session;
+        if (!named) named = session;
+    }
+    if (named) return named;
+    return before && before->taskid ? before : Decoder_Session_In_Force();
 }
 
 // Settles the user, enrollment and task and the user's topics, stripped

@@ -740,30 +740,53 @@ TEST_F(InitTest, TheLockOfALostClientGoesAndTheOtherUsersStays)
     EXPECT_TRUE(userLocked("u1"));
 }
 
-// A database client served just before does not lend its names to a later
-// recognition client that names nothing, whether it named its user before
-// recognition began or after: the later client works on the recognising
-// client's session.
-TEST_F(InitTest, ALaterClientNamingNothingTakesNoDatabaseClientsNames)
+// A client served just before, whose session is no recognition in force,
+// does not lend its names to a later recognition client that names
+// nothing: neither a database client (that named its user before
+// recognition began or after) nor a client of another user that went.  The
+// later client works on the recognising client's session.
+TEST_F(InitTest, ALaterClientNamingNothingTakesTheNamesOfTheRecognitionInForce)
 {
-    for (bool before : {true, false}) {
-        SCOPED_TRACE(before ? "database client first" : "recognition first");
+    struct Case {
+        const char* what;
+        bool database_first;  // the other client named its user before a
+                              // initialised; else it is served after
+        bool database;        // else it recognises as u2 and goes
+    };
+    const Case cases[] = {
+        {"a database client first", true, true},
+        {"a database client after", false, true},
+        {"a client of another user that went", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         startEngine();
         std::unique_ptr<RawClient> a = client(0x101);
-        std::unique_ptr<RawClient> d = client(0x120);
-        if (!before) {
+        std::unique_ptr<RawClient> other = client(0x120);
+        if (!c.database_first) {
             ASSERT_EQ(initRecognizer(*a), 0);
         }
-        ASSERT_TRUE(d->send_bytes(databaseRequest(*d, "u1", "")));
-        Message answered = receiveType(*d, SM_INIT_DATABASE_REPLY);
-        ASSERT_TRUE(answered);
-        EXPECT_EQ(answered->rc, 0);
-        if (before) {
+        if (c.database) {
+            ASSERT_TRUE(other->send_bytes(databaseRequest(*other, "u1", "")));
+            Message answered = receiveType(*other, SM_INIT_DATABASE_REPLY);
+            ASSERT_TRUE(answered);
+            EXPECT_EQ(answered->rc, 0);
+        } else {
+            InitRequest second;
+            second.user = "u2";
+            ASSERT_EQ(initRecognizer(*other, second), 0);
+        }
+        if (c.database_first) {
             ASSERT_EQ(initRecognizer(*a), 0);
         }
-        // The database client's request leaves its session in force.
-        ASSERT_TRUE(d->request(SM_QUERY, 14, 0));
-        ASSERT_TRUE(receiveType(*d, SM_QUERY_REPLY));
+        if (c.database) {
+            // The database client's request leaves its session in force.
+            ASSERT_TRUE(other->request(SM_QUERY, 14, 0));
+            ASSERT_TRUE(receiveType(*other, SM_QUERY_REPLY));
+        } else {
+            ASSERT_TRUE(other->request(SM_CLIENT_DETACH));
+            EXPECT_TRUE(other->closed_by_server());
+        }
         std::unique_ptr<RawClient> b = client(0x102);
         InitRequest nothing;
         nothing.user = nothing.enrollment = nothing.task = "";
