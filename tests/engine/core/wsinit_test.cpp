@@ -862,4 +862,28 @@ TEST_F(InitTest, ALaterClientOfAGoneClientsNamesGetsADirectoryThatExists)
     }
 }
 
+// The engine that ends while two users recognise, each under a lock of its
+// own and one of them also named by a database client, leaves neither user
+// locked: another engine opens both at once.
+TEST_F(InitTest, TheEnginesEndReleasesTheLockOfEveryRecognisingUser)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    InitRequest other;
+    other.user = "u2";
+    ASSERT_EQ(initRecognizer(*b, other), 0);
+    std::unique_ptr<RawClient> d = client(0x120);
+    ASSERT_TRUE(d->send_bytes(databaseRequest(*d, "u1", "")));
+    ASSERT_TRUE(receiveType(*d, SM_INIT_DATABASE_REPLY));
+    ASSERT_TRUE(userLocked("u1"));
+    ASSERT_TRUE(userLocked("u2"));
+    EXPECT_EQ(server_->terminate(), 0);
+    EXPECT_FALSE(userLocked("u1"));
+    EXPECT_FALSE(userLocked("u2"));
+    EXPECT_FALSE(exists(userDir("u1") + "/locksess"));
+    EXPECT_FALSE(exists(userDir("u2") + "/locksess"));
+}
+
 }  // namespace
