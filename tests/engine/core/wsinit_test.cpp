@@ -133,6 +133,16 @@ TEST_F(InitRefusalTest, RefusedInitialisations)
          "DRQAE0258W"},
         {"the bridge refusing the package", [](InitTest& t) { t.bridgeScript("initialize 0\n"); },
          nullptr, InitRequest(), 30, "DRQAE0280W"},
+        // Refused after its user lock was taken, by what the records say.
+        {"an enrollment of a language not installed",
+         [](InitTest& t) { t.tree_->enrollment("u1", "e5", "Enroll:\n\tLanguage = Xx_XX\n"); },
+         nullptr, with([](InitRequest& r) { r.enrollment = "e5"; }), 93, "DRQAE0258W"},
+        {"an enrollment without a language",
+         [](InitTest& t) { t.tree_->enrollment("u1", "e5", "Enroll:\n\tSample_Rate = 8000\n"); },
+         nullptr, with([](InitRequest& r) { r.enrollment = "e5"; }), 93, "DRQAE0258W"},
+        {"a task without a language",
+         [](InitTest& t) { t.tree_->task("En_US", "t5", "Info:\n\tAlphabet = enu\n"); }, nullptr,
+         with([](InitRequest& r) { r.task = "t5"; }), 103, "DRQAE0259W"},
     };
     for (const InitRefusal& refusal : cases) {
         SCOPED_TRACE(refusal.what);
