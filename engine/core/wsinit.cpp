@@ -140,8 +140,15 @@ int Init_Database(WS_Call& call)
                 session->decoder_closed = 1;
                 session->audio_closed = 1;
                 // Names the session holds already are not stored again.
-                session->userid = session->Store_String(user);
-                session->enrollid = session->Store_String(enroll);
+                // Other names replace them: the database session holds no
+                // other strings, and its strings start afresh, so that a
+                // client naming one user after another does not add to
+                // what the session keeps.  It stays without a language.
+                const bool unnamed = session->language == nullptr;
+                session->Define_Session(session->enrollment_mode, session->language, user, enroll,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+                if (unnamed) session->language = nullptr;
             }
             Userid users;
             char* directory = nullptr;

@@ -236,16 +236,53 @@ int recognizerRefusal(const WSI_Client& record)
     return 0;
 }
 
+bool sameName(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
+
+// The session of a request's names: one whose decoder session is open
+// before one left of an ended recognition (the pile may hold both, as a
+// first recognition client looks its session up by the names as it gave
+// them), else the pile's, found or made.
+Session* sessionOfNames(const char* task, const char* user, const char* enrollment)
+{
+    for (int i = 0; Session* session = getSession(i); ++i)
+        if (!session->decoder_closed && sameName(session->taskid, task) &&
+            sameName(session->userid, user) && sameName(session->enrollid, enrollment))
+            return session;
+    return getSession(task, user, enrollment);
+}
+
 // Makes the session of the request's names the connection's and the current
 // one.
 void lookUpSession(RecognizerRequest& request, WSI_Client& record, Session* before,
                    RefusalUndo& undo)
 {
-    Session* found = getSession(request.task, request.user, request.enrollment);
+    Session* found = sessionOfNames(request.task, request.user, request.enrollment);
     undo.keepNumberOf(found);
     switchTo(record.connection, found, before);
     if (found) found->session_dir_number = record.session_number;
     SetRequestId(record.connection, request.appid, request.synch);
+}
+
+// The recognition session whose names a later client's empty names take:
+// the session in force while a client recognises in it.  The session in
+// force may be a database client's (it names no task) or that of a client
+// that went: their names are no recognition's, and the names are then
+// those of the focus holder's session, or else of the first recognising
+// client's.
+Session* recognitionSessionOf(Session* before)
+{
+    if (before && before->taskid && Another_Recognises_In(-1, before)) return before;
+    Session* named = nullptr;
+    for (const WSI_Client& client : wsi_clients.client) {
+        if (!client.in_use || client.init_kind != 2 || client.terminated || !client.connection)
+            continue;
+        Session* session = client.connection->session;
+        if (!session || !session->taskid) continue;
+        if (wsi_clients.focus_appid != 0 && client.appid == wsi_clients.focus_appid) return session;
+        if (!named) named = session;
+    }
+    if (named) return named;
+    return before && before->taskid ? before : Decoder_Session_In_Force();
 }
 
 // Settles the user, enrollment and task and the user's topics, stripped
@@ -276,13 +313,13 @@ int settleNames(RecognizerRequest& request, bool first, WSI_Client& record, Sess
         answer = nullptr;
         if (!*request.task && defaults.Query_Taskid(request.user, answer) == 0)
             copyText(request.task_buffer, sizeof(request.task_buffer), answer);
-    } else if (before) {
+    } else if (Session* named = recognitionSessionOf(before)) {
         if (!*request.user)
-            copyText(request.user_buffer, sizeof(request.user_buffer), before->userid);
+            copyText(request.user_buffer, sizeof(request.user_buffer), named->userid);
         if (!*request.enrollment)
-            copyText(request.enroll_buffer, sizeof(request.enroll_buffer), before->enrollid);
+            copyText(request.enroll_buffer, sizeof(request.enroll_buffer), named->enrollid);
         if (!*request.task)
-            copyText(request.task_buffer, sizeof(request.task_buffer), before->taskid);
+            copyText(request.task_buffer, sizeof(request.task_buffer), named->taskid);
     }
     {
         Defaults defaults;
@@ -552,12 +589,17 @@ int Answer_Load_Language(WS_Call& call)
     copyText(user, sizeof(user), user_in);
     copyText(enrollment, sizeof(enrollment), enroll_in);
     copyText(task, sizeof(task), task_in);
-    Session* found = getSession(task, user, enrollment);
+    Session* found = sessionOfNames(task, user, enrollment);
     switchTo(connection, found, previous);
     if (!found) return refuse(1);
+    const int foundNumber = found->session_dir_number;
     found->session_dir_number = record.session_number;
     Language languages;
-    if (found->taskid) {
+    // A session defined before is a duplicate while its decoder session is
+    // open; one whose recognition ended (a client that went loaded it) is
+    // loaded again, as a new one would be.
+    const bool defined = found->taskid != nullptr;
+    if (defined && !found->decoder_closed) {
         wsiTrace(LOG_ENG, 1, "    %-24s %s (%s)\n",
                  "Load_Language: Ignored duplicate request for: ", orEmpty(found->language),
                  found->taskid);
@@ -566,8 +608,13 @@ int Answer_Load_Language(WS_Call& call)
         spch_load_language_reply(slot, 0, user, enrollment, task, codepage, synch);
         return 0;
     }
+    // A refusal takes a new session out of the pile again; one defined
+    // before stays there as it was found.
     auto restore = [&]() {
-        deleteSession(found);
+        if (defined)
+            found->session_dir_number = foundNumber;
+        else
+            deleteSession(found);
         connection->session = previous;
         sessionState = previous;
     };

@@ -380,6 +380,16 @@ bool sessionWorksIn(const char* directory)
     return false;
 }
 
+// Whether a defined session still has its directory: the termination of
+// the last client that worked in it erases it, and a later client of its
+// names then works in a directory of its own.
+bool sessionDirectoryExists(const Session* session)
+{
+    if (!session->session_dir || !*session->session_dir) return true;
+    struct stat status;
+    return stat(session->session_dir, &status) == 0;
+}
+
 }  // namespace
 
 bool Valid_Id(const char* id) { return id && isEntryName(id); }
@@ -461,6 +471,7 @@ int CheckInitRequest(const char* user, const char* enrollment, const char* task,
     char session_dir[WSUTIL_PATH_SIZE] = {};
     char* type = nullptr;
     char* library = nullptr;
+    bool defineAnew = false;
     if (first_client) {
         int rc = ValidateUser(user, enrollment, task, language, alphabet, task_dir);
         if (rc != 0) return rc;
@@ -483,14 +494,15 @@ int CheckInitRequest(const char* user, const char* enrollment, const char* task,
                              LoggerP->filename_to_utf8(wsi_current.audio_library), 0);
             return SM_RC_BAD_AUDIO_PROTOCOL;
         }
-        if (!session || !session->userid) {
+        if (!session || !session->userid || !sessionDirectoryExists(session)) {
             int rc = ValidateUser(user, enrollment, task, language, alphabet, task_dir);
             if (rc != 0) return rc;
+            defineAnew = true;
         }
     }
     // A user id that cannot name a directory never reaches this point.
     if (Valid_Id(user)) Create_Session_Directory(user, text, session_dir);
-    if (first_client || !session || !session->userid) {
+    if (first_client || defineAnew) {
         if (session)
             session->Define_Session(mode, language, user, enrollment, task, topics, alphabet,
                                     user_dir, task_dir, session_dir[0] ? session_dir : nullptr,

@@ -133,6 +133,16 @@ TEST_F(InitRefusalTest, RefusedInitialisations)
          "DRQAE0258W"},
         {"the bridge refusing the package", [](InitTest& t) { t.bridgeScript("initialize 0\n"); },
          nullptr, InitRequest(), 30, "DRQAE0280W"},
+        // Refused after its user lock was taken, by what the records say.
+        {"an enrollment of a language not installed",
+         [](InitTest& t) { t.tree_->enrollment("u1", "e5", "Enroll:\n\tLanguage = Xx_XX\n"); },
+         nullptr, with([](InitRequest& r) { r.enrollment = "e5"; }), 93, "DRQAE0258W"},
+        {"an enrollment without a language",
+         [](InitTest& t) { t.tree_->enrollment("u1", "e5", "Enroll:\n\tSample_Rate = 8000\n"); },
+         nullptr, with([](InitRequest& r) { r.enrollment = "e5"; }), 93, "DRQAE0258W"},
+        {"a task without a language",
+         [](InitTest& t) { t.tree_->task("En_US", "t5", "Info:\n\tAlphabet = enu\n"); }, nullptr,
+         with([](InitRequest& r) { r.task = "t5"; }), 103, "DRQAE0259W"},
     };
     for (const InitRefusal& refusal : cases) {
         SCOPED_TRACE(refusal.what);
@@ -593,6 +603,34 @@ TEST_F(InitTest, ADatabaseClientAskingAgainLeavesNoSessionBehind)
     EXPECT_LT(anonymousKib(server_->pid()) - before, 1024);
 }
 
+// A database client naming two users in turn, each with a long default
+// enrollment, holds the names of the last one only: the engine's memory
+// does not grow with the number of requests.
+TEST_F(InitTest, ADatabaseClientNamingUsersInTurnLeavesNoNamesBehind)
+{
+    if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer keeps freed memory resident";
+    const std::string enrollment(500, 'e');
+    for (const char* user : {"ua", "ub"})
+        tree_->user(user,
+                    "User:\n\tName = Di\nDefaults:\n\tDefault_Enrollid = " + enrollment + "\n");
+    startEngine();
+    std::unique_ptr<RawClient> d = client(0x120);
+    auto ask = [&](const std::string& user) {
+        ASSERT_TRUE(d->send_bytes(databaseRequest(*d, user, "")));
+        Message reply = receiveType(*d, SM_INIT_DATABASE_REPLY);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rc, 0);
+        EXPECT_EQ(text(reply.get(), SmInitDatabaseReply::USER_ID), user);
+    };
+    for (int i = 0; i < 20; ++i)
+        ask(i % 2 ? "ua" : "ub");
+    long before = anonymousKib(server_->pid());
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 4000; ++i)  // half a KiB of names each
+        ask(i % 2 ? "ua" : "ub");
+    EXPECT_LT(anonymousKib(server_->pid()) - before, 1024);
+}
+
 TEST_F(InitTest, DatabaseInitialisation)
 {
     tree_->user("u0", "User:\n\tName = Cy\n");
@@ -646,6 +684,216 @@ TEST_F(InitTest, TheRequestsLogLevelSetsEveryLogType)
     ASSERT_TRUE(receiveType(*a, SM_QUERY_REPLY));
     EXPECT_TRUE(logged("Dispatching external message type 4"));  // WSI at level 3
     EXPECT_TRUE(logged("LockUserid: succeeded"));                // WSI at level 3
+}
+
+}  // namespace
+
+namespace {
+
+// A later client of a recognising client's names shares that client's
+// session, not the one an ended recognition of the same names left beside
+// it (the first client gave its user in capitals): what the recognising
+// client set for its session holds for the later client too.
+TEST_F(InitTest, ALaterClientSharesTheOpenSessionOfItsNames)
+{
+    auto saveFlags = [](RawClient& client, int type, int32_t value) {
+        if (!client.request(type, 1, value)) return -1;
+        Message reply = receiveType(client, type == SM_SET ? SM_SET_REPLY : SM_QUERY_REPLY);
+        if (!reply || reply->rc != 0) return -1;
+        return static_cast<int>(spch_body_int32(reply.get(), SmSetReply::VALUE));
+    };
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(a->closed_by_server());
+    ASSERT_TRUE(called("AudioDestroy"));
+
+    std::unique_ptr<RawClient> b = client(0x102);
+    InitRequest capitals;
+    capitals.user = "U1";
+    ASSERT_EQ(initRecognizer(*b, capitals), 0);
+    ASSERT_EQ(saveFlags(*b, SM_SET, 8), 8);
+    std::unique_ptr<RawClient> c = client(0x103);
+    InitRequest shared;
+    shared.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*c, shared), 0);
+    EXPECT_EQ(saveFlags(*c, SM_QUERY, 0), 8);
+}
+
+// Two users recognise side by side, each under a lock of its own: the lock
+// of a client that is lost goes with it, the other user's stays, and a
+// well-behaved client opens the lost client's user at once.
+TEST_F(InitTest, TheLockOfALostClientGoesAndTheOtherUsersStays)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    InitRequest other;
+    other.user = "u2";
+    ASSERT_EQ(initRecognizer(*b, other), 0);
+    EXPECT_TRUE(userLocked("u1"));
+    EXPECT_TRUE(userLocked("u2"));
+    a->close_now();
+    EXPECT_TRUE(eventually([&] { return !userLocked("u1"); }));
+    EXPECT_TRUE(userLocked("u2"));
+    std::unique_ptr<RawClient> c = client(0x103);
+    ASSERT_EQ(initRecognizer(*c), 0);
+    EXPECT_TRUE(userLocked("u1"));
+    ASSERT_TRUE(c->request(SM_MIC_ON));
+    Message reply = receiveType(*c, SM_MIC_ON_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    b->close_now();
+    EXPECT_TRUE(eventually([&] { return !userLocked("u2"); }));
+    EXPECT_TRUE(userLocked("u1"));
+}
+
+// A client served just before, whose session is no recognition in force,
+// does not lend its names to a later recognition client that names
+// nothing: neither a database client (that named its user before
+// recognition began or after) nor a client of another user that went.  The
+// later client works on the recognising client's session.
+TEST_F(InitTest, ALaterClientNamingNothingTakesTheNamesOfTheRecognitionInForce)
+{
+    struct Case {
+        const char* what;
+        bool database_first;  // the other client named its user before a
+                              // initialised; else it is served after
+        bool database;        // else it recognises as u2 and goes
+    };
+    const Case cases[] = {
+        {"a database client first", true, true},
+        {"a database client after", false, true},
+        {"a client of another user that went", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startEngine();
+        std::unique_ptr<RawClient> a = client(0x101);
+        std::unique_ptr<RawClient> other = client(0x120);
+        if (!c.database_first) {
+            ASSERT_EQ(initRecognizer(*a), 0);
+        }
+        if (c.database) {
+            ASSERT_TRUE(other->send_bytes(databaseRequest(*other, "u1", "")));
+            Message answered = receiveType(*other, SM_INIT_DATABASE_REPLY);
+            ASSERT_TRUE(answered);
+            EXPECT_EQ(answered->rc, 0);
+        } else {
+            InitRequest second;
+            second.user = "u2";
+            ASSERT_EQ(initRecognizer(*other, second), 0);
+        }
+        if (c.database_first) {
+            ASSERT_EQ(initRecognizer(*a), 0);
+        }
+        if (c.database) {
+            // The database client's request leaves its session in force.
+            ASSERT_TRUE(other->request(SM_QUERY, 14, 0));
+            ASSERT_TRUE(receiveType(*other, SM_QUERY_REPLY));
+        } else {
+            ASSERT_TRUE(other->request(SM_CLIENT_DETACH));
+            EXPECT_TRUE(other->closed_by_server());
+        }
+        std::unique_ptr<RawClient> b = client(0x102);
+        InitRequest nothing;
+        nothing.user = nothing.enrollment = nothing.task = "";
+        nothing.override_lock = -1;
+        Message reply;
+        ASSERT_EQ(initRecognizer(*b, nothing, &reply), 0);
+        EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::USER_ID), "u1");
+        EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::ENROLLID), "e1");
+        EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::TASK), "t1");
+        server_.reset();
+    }
+}
+
+// Two clients recognise in two languages at once: each one's replies name
+// its own session's language, also after a third client joined the first
+// language in place of a client that went.
+TEST_F(InitTest, ClientsOfTwoLanguagesEachHearTheirOwn)
+{
+    auto queried = [&](RawClient& client) -> std::string {
+        if (!client.request(SM_QUERY, 14, 0)) return "(not sent)";
+        Message reply = receiveType(client, SM_QUERY_REPLY);
+        return reply ? reply->language : "(no reply)";
+    };
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    InitRequest english;
+    english.language = "";  // the replies carry the session's language
+    english.override_lock = -1;
+    Message reply;
+    ASSERT_EQ(initRecognizer(*a, english, &reply), 0);
+    EXPECT_STREQ(reply->language, "En_US");
+    std::unique_ptr<RawClient> b = client(0x102);
+    InitRequest german = english;
+    german.enrollment = "e2";
+    german.task = "t2";
+    ASSERT_EQ(initRecognizer(*b, german, &reply), 0);
+    EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::LANGUAGE), "De_DE");
+    EXPECT_STREQ(reply->language, "De_DE");
+    EXPECT_EQ(queried(*a), "En_US");
+    EXPECT_EQ(queried(*b), "De_DE");
+    a->close_now();
+    std::unique_ptr<RawClient> c = client(0x103);
+    ASSERT_EQ(initRecognizer(*c, english, &reply), 0);
+    EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::LANGUAGE), "En_US");
+    EXPECT_EQ(queried(*b), "De_DE");
+    EXPECT_EQ(queried(*c), "En_US");
+}
+
+// A client that terminated erased its session directory (no other client
+// worked there) and went, while another client recognises on: the next
+// client of its names works in a directory that exists, its own, and is
+// told so.
+TEST_F(InitTest, ALaterClientOfAGoneClientsNamesGetsADirectoryThatExists)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    InitRequest other;
+    other.user = "u2";
+    for (int32_t appid : {0x102, 0x103}) {
+        std::unique_ptr<RawClient> b = client(appid);
+        Message reply;
+        ASSERT_EQ(initRecognizer(*b, other, &reply), 0);
+        const std::string directory = text(reply.get(), SmInitRecognizerReply::SESSID);
+        EXPECT_EQ(directory, "./u2/" + std::to_string(appid - 0x100));
+        EXPECT_TRUE(exists(run_dir() + "/" + directory)) << directory;
+        reply = ask(*b, terminate(SM_TERMINATE_RECOGNIZER, 0), SM_TERMINATE_RECOGNIZER_REPLY);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rc, 0);
+        EXPECT_FALSE(exists(run_dir() + "/" + directory)) << directory;
+        ASSERT_TRUE(b->request(SM_CLIENT_DETACH));
+        EXPECT_TRUE(b->closed_by_server());
+    }
+}
+
+// The engine that ends while two users recognise, each under a lock of its
+// own and one of them also named by a database client, leaves neither user
+// locked: another engine opens both at once.
+TEST_F(InitTest, TheEnginesEndReleasesTheLockOfEveryRecognisingUser)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    InitRequest other;
+    other.user = "u2";
+    ASSERT_EQ(initRecognizer(*b, other), 0);
+    std::unique_ptr<RawClient> d = client(0x120);
+    ASSERT_TRUE(d->send_bytes(databaseRequest(*d, "u1", "")));
+    ASSERT_TRUE(receiveType(*d, SM_INIT_DATABASE_REPLY));
+    ASSERT_TRUE(userLocked("u1"));
+    ASSERT_TRUE(userLocked("u2"));
+    EXPECT_EQ(server_->terminate(), 0);
+    EXPECT_FALSE(userLocked("u1"));
+    EXPECT_FALSE(userLocked("u2"));
+    EXPECT_FALSE(exists(userDir("u1") + "/locksess"));
+    EXPECT_FALSE(exists(userDir("u2") + "/locksess"));
 }
 
 }  // namespace

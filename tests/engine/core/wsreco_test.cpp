@@ -255,6 +255,65 @@ TEST_F(RecoRequestTest, SaveFlagsSetBeforeAFurtherLanguageEndWithTheClient)
     }
 }
 
+// A language loaded by a client whose recognition has ended since is
+// loaded again for the next client that asks for it: the session left of
+// it in the engine is not taken for a language in force.
+TEST_F(RecoRequestTest, ALanguageOfAnEndedRecognitionIsLoadedAgain)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    Message reply = ask(*a, loadLanguage("u1", "e2", "t2"), SM_LOAD_LANGUAGE_REPLY);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->rc, 0);
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(a->closed_by_server());
+    ASSERT_TRUE(called("AudioDestroy"));
+
+    std::unique_ptr<RawClient> b = client(0x102);
+    ASSERT_EQ(initRecognizer(*b), 0);
+    reply = ask(*b, loadLanguage("u1", "e2", "t2"), SM_LOAD_LANGUAGE_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_FALSE(logged("Ignored duplicate request", 0));
+    std::vector<std::string> initialized = callsWith("initialize ");
+    ASSERT_EQ(initialized.size(), 4u);
+    EXPECT_NE(initialized[3].find(" De_DE "), std::string::npos) << initialized[3];
+    // The client recognises in the language it was told is loaded.
+    ASSERT_TRUE(b->request(SM_MIC_ON));
+    reply = receiveType(*b, SM_MIC_ON_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+}
+
+// A first client that names its user in capitals works in a session of
+// its own beside the one an ended recognition of the same names left: its
+// request for its own language again is answered from its own session,
+// with nothing loaded again, and it goes on recognising there.
+TEST_F(RecoRequestTest, AClientsOwnLanguageIsFoundBesideOneOfAnEndedRecognition)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(a->closed_by_server());
+    ASSERT_TRUE(called("AudioDestroy"));
+
+    std::unique_ptr<RawClient> b = client(0x102);
+    InitRequest capitals;
+    capitals.user = "U1";
+    ASSERT_EQ(initRecognizer(*b, capitals), 0);
+    Message reply = ask(*b, loadLanguage("u1", "e1", "t1"), SM_LOAD_LANGUAGE_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_TRUE(logged("Ignored duplicate request"));
+    EXPECT_EQ(callsWith("initialize ").size(), 2u);
+    ASSERT_TRUE(b->request(SM_MIC_ON));
+    reply = receiveType(*b, SM_MIC_ON_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+}
+
 TEST_F(RecoRequestTest, NewContextSetsTheStackDecodersContext)
 {
     startEngine();
