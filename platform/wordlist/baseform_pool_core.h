@@ -217,6 +217,14 @@ public:
         if (length < 0)
             length = int(strnlen(reinterpret_cast<char const*>(phones), kMaxPhones + 1));
         if (length > kMaxPhones) return -1;
+        // A baseform that Insert would refuse is refused before the ones it
+        // replaces are deleted.
+        for (int i = 0; i < length; ++i) {
+            if (phones[i] >= phoneLimitM) {
+                note(PoolEvent::illegal_phone, spelling, nullptr, phones[i]);
+                return -1;
+            }
+        }
         if (mode < 1) mode = 1;
 
         Word_ListIterator it;
