@@ -218,9 +218,12 @@ public:
             length = int(strnlen(reinterpret_cast<char const*>(phones), kMaxPhones + 1));
         if (length > kMaxPhones) return -1;
         // A baseform that Insert would refuse is refused before the ones it
-        // replaces are deleted.
+        // replaces are deleted.  The pool file ends a phone string with a
+        // NUL: a pool that keeps a file takes no phone code 0, which would
+        // break the record and the file's next load.
+        bool const keepsFile = kindM == (kWritable | kRewritable);
         for (int i = 0; i < length; ++i) {
-            if (phones[i] >= phoneLimitM) {
+            if (phones[i] >= phoneLimitM || (keepsFile && phones[i] == 0)) {
                 note(PoolEvent::illegal_phone, spelling, nullptr, phones[i]);
                 return -1;
             }

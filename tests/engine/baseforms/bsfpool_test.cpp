@@ -404,6 +404,31 @@ TEST_F(ServerBsfPoolTest, ARefusedBaseformKeepsTheOnesItWouldReplace)
     }
 }
 
+// The pool file ends each phone string with a NUL: a baseform with the
+// phone code 0 cannot be written and is refused by a pool that keeps a
+// file, which stays whole and holds everything the pool answered.
+TEST_F(ServerBsfPoolTest, APoolFileTakesNoPhoneCodeZero)
+{
+    char language[BsfPool::kLanguageBytes] = "En_USR";
+    std::string const path = dir_.file("user.ppl");
+    unsigned char const hello[] = {3, 4};
+    {
+        BsfPool pool(kPhones, nullptr);
+        ASSERT_EQ(pool.Load(path.c_str(), 1, language), 0);
+        ASSERT_EQ(pool.Add("hello", "", hello, 1, 2), 1);
+        for (std::vector<unsigned char> const& zero :
+             {std::vector<unsigned char>{0}, {5, 0}, {0, 5, 6}}) {
+            EXPECT_EQ(pool.Add("bye", "", zero.data(), 1, int(zero.size())), -1);
+            // Nor does it replace the baseform of a spelling.
+            EXPECT_EQ(pool.Add("hello", "", zero.data(), 1, int(zero.size())), -1);
+        }
+        unsigned char const cat[] = {7};
+        ASSERT_EQ(pool.Add("cat", "", cat, 1, 1), 1);
+        EXPECT_EQ(pool.Iterate(), 2);
+    }
+    expectFileHolds(path, 2, {"hello", "cat"});
+}
+
 // A pool file that is there but does not open (here: no descriptor left)
 // is refused, in either mode: opened for update it is not taken for a new,
 // empty pool whose next change would replace the file and all its words.
