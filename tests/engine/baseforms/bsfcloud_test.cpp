@@ -179,7 +179,7 @@ TEST_F(ServerBsfCloudTest, APoolSetOfOnePoolFile)
 }
 
 // A pool set named by the file of a common pool (before or after the path
-// pools) holds that pool once and takes one user of it, which the set's
+// pools), or by its directory, holds that pool once and takes one user of it, which the set's
 // last user gives back: sets made and released again leave the common
 // pools as they found them.
 TEST_F(ServerBsfCloudTest, APoolSetNamedByACommonPoolHoldsItOnce)
@@ -194,7 +194,8 @@ TEST_F(ServerBsfCloudTest, APoolSetNamedByACommonPoolHoldsItOnce)
     cloud.AddPathPools(poolDir(dir_.path(), "common", {}).c_str(), "");
     ASSERT_EQ(cloud.Add_Pool(late.c_str(), 1, nullptr, nullptr), 1);
     cloud.AddPathPools(nullptr, nullptr);
-    for (std::string const& name : {personal, late, personal}) {
+    // Named by either file, or by the directory that holds both.
+    for (std::string const& name : {personal, late, dir_.path(), personal}) {
         SCOPED_TRACE(name);
         int const set = cloud.GetPoolSet(name.c_str());
         ASSERT_GT(set, 0);
