@@ -352,8 +352,12 @@ public:
         for (int i = 0; i < length; ++i) {
             if (phones[i] >= phoneLimitM) {
                 note(PoolEvent::illegal_phone, spelling, nullptr, phones[i]);
-                delete[] phoneTableM[index];
-                phoneTableM[index] = nullptr;
+                if (phoneTableM[index]) {
+                    // The baseform it would have replaced goes: one fewer.
+                    delete[] phoneTableM[index];
+                    phoneTableM[index] = nullptr;
+                    --countM;
+                }
                 return -1;
             }
             string[size_t(i) + 1] = phones[i];

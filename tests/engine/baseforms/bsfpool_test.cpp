@@ -404,6 +404,25 @@ TEST_F(ServerBsfPoolTest, ARefusedBaseformKeepsTheOnesItWouldReplace)
     }
 }
 
+// Insert over a live baseform with an illegal phone leaves a hole, and the
+// count of baseforms drops with it.
+TEST_F(ServerBsfPoolTest, AnInsertRefusedOverABaseformLeavesTheCountRight)
+{
+    WorkIn here(dir_.path());
+    char language[BsfPool::kLanguageBytes] = "En_USR";
+    BsfPool pool(kPhones, nullptr);
+    ASSERT_EQ(pool.Load("", 1, language), 0);
+    unsigned char const good[] = {3, 4};
+    unsigned char const illegal[] = {3, kPhones};
+    ASSERT_EQ(pool.Insert(5, "word", 2, good), 0);
+    EXPECT_EQ(pool.Iterate(), 1);
+    EXPECT_EQ(pool.Insert(5, "word", 2, illegal), -1);
+    EXPECT_EQ(pool.Phones(5), nullptr);
+    EXPECT_EQ(pool.Iterate(), 0);
+    ASSERT_EQ(pool.Insert(5, "word", 2, good), 0);
+    EXPECT_EQ(pool.Iterate(), 1);
+}
+
 // The pool file ends each phone string with a NUL: a baseform with the
 // phone code 0 cannot be written and is refused by a pool that keeps a
 // file, which stays whole and holds everything the pool answered.
