@@ -206,8 +206,10 @@ public:
     // Adds a baseform; mode is the most baseforms the spelling keeps; a
     // length below 0 takes the phones as a NUL-terminated text.  -9
     // read-only pool; 0 an identical baseform is present; -1 limit, illegal
-    // phone, too many phones or failed flush; 1 stored beside or over
-    // others; 2 stored into the spelling's first entry, a hole.
+    // phone (also code 0 in a pool that keeps a file) or too many phones,
+    // the pool left as it was, or a failed flush, the baseform kept in
+    // memory; 1 stored beside or over others; 2 stored into the spelling's
+    // first entry, a hole.
     int Add(char const* spelling, char const* soundsLike, unsigned char const* phones, int mode,
             int length)
     {
