@@ -285,19 +285,24 @@ int BsfCloud::GetPoolSet(char const* path)
     std::strcpy(copy, key);
     poolSetsM.items[number] = PoolSet{list, copy, 1};
 
+    // A pool is listed once, with one user of the set's: the set's last
+    // user gives back one user of each pool listed.
     auto addCommon = [&](int from, int to) {
         for (int p = std::max(0, from); p < to && p < poolsM.count; ++p) {
             BsfPool* pool = poolsM.items[p];
-            if (!pool) continue;
+            if (!pool || listed(list, p)) continue;
             ++pool->usersM;
             list->append(short(p));
         }
     };
     addCommon(0, firstPathM);
+    // The path's pools, which may be common pools too (a set named by the
+    // file of one), are gathered apart and listed once.
+    growable_array<short> found(512);
     if (key[0] == '\0' || std::strlen(key) > size_t(kPathLimit)) {
         invalidParameter("BsfCloud::GetPoolSet", "dir");
-    } else if (AddPools(key, list) < 0) {
-        int const rc = Add_Pool(key, -1, list, nullptr);
+    } else if (AddPools(key, &found) < 0) {
+        int const rc = Add_Pool(key, -1, &found, nullptr);
         if (rc >= 0) {
             BsfPool* pool = Pool(rc);
             deco_log(LOG_VOC, 1, "    Loaded private application pool (%d) %s (%d bsfs)\n", rc,
@@ -307,6 +312,13 @@ int BsfCloud::GetPoolSet(char const* path)
             deco_log(LOG_ENG, 1, "    %-24s %s %s.\n", "BsfCloud::GetPoolSet: Error!",
                      "Unknown type of pool file specified:", escape_log_controls(key).c_str());
         }
+    }
+    for (int k = 0; k < found.count; ++k) {
+        int const p = found.items[k];
+        if (listed(list, p))
+            dropPool(p);
+        else
+            list->append(short(p));
     }
     addCommon(endPathM, lastCommonM + 1);
     deco_log(LOG_VOC, 1, "    Created PoolSet %d for %s with %d pools\n", number,

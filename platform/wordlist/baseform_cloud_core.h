@@ -205,7 +205,8 @@ protected:
     }
 
     // Puts a loaded pool into freeSlot or a new slot: its number, with one
-    // user, appended to list when given, the glue pool when glue.
+    // user, appended to list when given (unless the slot is listed there),
+    // the glue pool when glue.
     // POOL_NO_ROOM when the table is full (the new slot is counted and
     // stays empty); the pool then stays the caller's.
     int placePool(PoolT* pool, int freeSlot, growable_array<short>* list, bool glue)
@@ -221,7 +222,9 @@ protected:
         }
         poolsM.items[slot] = pool;
         pool->usersM = 1;
-        if (list) list->append(short(slot));
+        // A slot taken again may be listed still, from the pool that left
+        // it: the new pool takes that place.
+        if (list && !listed(list, slot)) list->append(short(slot));
         if (glue) gluePoolM = short(slot);
         return slot;
     }

@@ -206,8 +206,10 @@ public:
     // Adds a baseform; mode is the most baseforms the spelling keeps; a
     // length below 0 takes the phones as a NUL-terminated text.  -9
     // read-only pool; 0 an identical baseform is present; -1 limit, illegal
-    // phone, too many phones or failed flush; 1 stored beside or over
-    // others; 2 stored into the spelling's first entry, a hole.
+    // phone (also code 0 in a pool that keeps a file) or too many phones,
+    // the pool left as it was, or a failed flush, the baseform kept in
+    // memory; 1 stored beside or over others; 2 stored into the spelling's
+    // first entry, a hole.
     int Add(char const* spelling, char const* soundsLike, unsigned char const* phones, int mode,
             int length)
     {
@@ -217,6 +219,17 @@ public:
         if (length < 0)
             length = int(strnlen(reinterpret_cast<char const*>(phones), kMaxPhones + 1));
         if (length > kMaxPhones) return -1;
+        // A baseform that Insert would refuse is refused before the ones it
+        // replaces are deleted.  The pool file ends a phone string with a
+        // NUL: a pool that keeps a file takes no phone code 0, which would
+        // break the record and the file's next load.
+        bool const keepsFile = kindM == (kWritable | kRewritable);
+        for (int i = 0; i < length; ++i) {
+            if (phones[i] >= phoneLimitM || (keepsFile && phones[i] == 0)) {
+                note(PoolEvent::illegal_phone, spelling, nullptr, phones[i]);
+                return -1;
+            }
+        }
         if (mode < 1) mode = 1;
 
         Word_ListIterator it;
@@ -341,8 +354,12 @@ public:
         for (int i = 0; i < length; ++i) {
             if (phones[i] >= phoneLimitM) {
                 note(PoolEvent::illegal_phone, spelling, nullptr, phones[i]);
-                delete[] phoneTableM[index];
-                phoneTableM[index] = nullptr;
+                if (phoneTableM[index]) {
+                    // The baseform it would have replaced goes: one fewer.
+                    delete[] phoneTableM[index];
+                    phoneTableM[index] = nullptr;
+                    --countM;
+                }
                 return -1;
             }
             string[size_t(i) + 1] = phones[i];

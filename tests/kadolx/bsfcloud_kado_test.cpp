@@ -316,6 +316,24 @@ TEST(BsfCloudTest, AGrammarPackagesPoolOutlivesTheImageItCameFrom)
     EXPECT_EQ(c.phones(id + 1), (std::vector<unsigned char>{C}));
 }
 
+// A pool that goes leaves its number in the list of the common pools, and
+// the next pool placed in its slot takes that place over: grammars defined
+// and dropped again and again do not grow the list every lookup walks.
+TEST(BsfCloudTest, PoolsThatComeAndGoKeepTheCommonListShort)
+{
+    kado_test::LogCapture log("ERROR");
+    Cloud c;
+    std::vector<Pronunciation> const list = {{"one", "", {A}}};
+    int const pool = c.add("g0", list);
+    ASSERT_GE(pool, 0);
+    for (int round = 1; round <= 50; ++round) {
+        c.cloud.Remove_Pool(pool);
+        ASSERT_EQ(c.add("g" + std::to_string(round), list), pool);
+    }
+    EXPECT_EQ(c.cloud.PoolSetEntry(0).pools->count, 1);
+    EXPECT_EQ(c.all("one"), std::vector<int>{pool << Kado::kBaseformPoolShift});
+}
+
 TEST(BsfCloudTest, CopiesAndContext)
 {
     kado_test::LogCapture log("ERROR");

@@ -178,6 +178,36 @@ TEST_F(ServerBsfCloudTest, APoolSetOfOnePoolFile)
     EXPECT_EQ(cloud.Pool(0)->usersM, 1);
 }
 
+// A pool set named by the file of a common pool (before or after the path
+// pools), or by its directory, holds that pool once and takes one user of it, which the set's
+// last user gives back: sets made and released again leave the common
+// pools as they found them.
+TEST_F(ServerBsfCloudTest, APoolSetNamedByACommonPoolHoldsItOnce)
+{
+    WorkIn here(dir_.path());
+    std::string const personal = dir_.file("personal.ppl");
+    std::string const late = dir_.file("late.ppl");
+    kado_test::write_file(personal, poolBytes("me"));
+    kado_test::write_file(late, poolBytes("late"));
+    BsfCloud cloud(nullptr, "En_USR");
+    ASSERT_EQ(cloud.Add_Pool(personal.c_str(), 2, nullptr, nullptr), 0);
+    cloud.AddPathPools(poolDir(dir_.path(), "common", {}).c_str(), "");
+    ASSERT_EQ(cloud.Add_Pool(late.c_str(), 1, nullptr, nullptr), 1);
+    cloud.AddPathPools(nullptr, nullptr);
+    // Named by either file, or by the directory that holds both.
+    for (std::string const& name : {personal, late, dir_.path(), personal}) {
+        SCOPED_TRACE(name);
+        int const set = cloud.GetPoolSet(name.c_str());
+        ASSERT_GT(set, 0);
+        EXPECT_EQ(setOf(cloud, set), (std::vector<short>{0, 1}));
+        EXPECT_EQ(cloud.Pool(0)->usersM, 2);
+        EXPECT_EQ(cloud.Pool(1)->usersM, 2);
+        cloud.ReleasePoolSet(set);
+        EXPECT_EQ(cloud.Pool(0)->usersM, 1);
+        EXPECT_EQ(cloud.Pool(1)->usersM, 1);
+    }
+}
+
 // The pool table holds 2048 pools, numbered 0 to 2047 as the baseform ids
 // carry them: one more is refused and deleted, nothing given a number
 // beyond; a pool that goes leaves its number to the next.

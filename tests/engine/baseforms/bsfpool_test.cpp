@@ -371,6 +371,83 @@ TEST_F(ServerBsfPoolTest, AChangeTheFileCouldNotTakeReachesItWithTheNext)
     expectFileHolds(path, 4, {"hello", "bye", "dog", "cat"});
 }
 
+// A baseform refused for an illegal phone leaves the baseforms it would have
+// replaced, in the pool and in its file: whether the spelling keeps one
+// baseform (mode 1) or as many as it has (mode 2).
+TEST_F(ServerBsfPoolTest, ARefusedBaseformKeepsTheOnesItWouldReplace)
+{
+    unsigned char const first[] = {3, 4};
+    unsigned char const second[] = {5};
+    unsigned char const illegal[] = {6, kPhones};
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        char language[BsfPool::kLanguageBytes] = "En_USR";
+        std::string const path = dir_.file("user" + std::to_string(mode) + ".ppl");
+        {
+            BsfPool pool(kPhones, nullptr);
+            ASSERT_EQ(pool.Load(path.c_str(), 1, language), 0);
+            ASSERT_EQ(pool.Add("hello", "", first, 2, 2), 1);
+            ASSERT_EQ(pool.Add("hello", "", second, 2, 1), 1);
+            EXPECT_EQ(pool.Add("hello", "", illegal, mode, 2), -1);
+            EXPECT_EQ(pool.Iterate(), 2);
+            std::vector<std::vector<unsigned char>> kept;
+            Word_ListIterator it;
+            for (int i = pool.Find(it, "hello", 1); i >= 0; i = pool.Find(it, nullptr, 1)) {
+                unsigned char const* phones = pool.Phones(i);
+                kept.emplace_back(phones + 1, phones + 1 + phones[0]);
+            }
+            EXPECT_EQ(kept, (std::vector<std::vector<unsigned char>>{{3, 4}, {5}}));
+            // A later change writes the pool as it is.
+            ASSERT_EQ(pool.Add("cat", "", second, 1, 1), 1);
+        }
+        expectFileHolds(path, 3, {"hello", "cat"});
+    }
+}
+
+// Insert over a live baseform with an illegal phone leaves a hole, and the
+// count of baseforms drops with it.
+TEST_F(ServerBsfPoolTest, AnInsertRefusedOverABaseformLeavesTheCountRight)
+{
+    WorkIn here(dir_.path());
+    char language[BsfPool::kLanguageBytes] = "En_USR";
+    BsfPool pool(kPhones, nullptr);
+    ASSERT_EQ(pool.Load("", 1, language), 0);
+    unsigned char const good[] = {3, 4};
+    unsigned char const illegal[] = {3, kPhones};
+    ASSERT_EQ(pool.Insert(5, "word", 2, good), 0);
+    EXPECT_EQ(pool.Iterate(), 1);
+    EXPECT_EQ(pool.Insert(5, "word", 2, illegal), -1);
+    EXPECT_EQ(pool.Phones(5), nullptr);
+    EXPECT_EQ(pool.Iterate(), 0);
+    ASSERT_EQ(pool.Insert(5, "word", 2, good), 0);
+    EXPECT_EQ(pool.Iterate(), 1);
+}
+
+// The pool file ends each phone string with a NUL: a baseform with the
+// phone code 0 cannot be written and is refused by a pool that keeps a
+// file, which stays whole and holds everything the pool answered.
+TEST_F(ServerBsfPoolTest, APoolFileTakesNoPhoneCodeZero)
+{
+    char language[BsfPool::kLanguageBytes] = "En_USR";
+    std::string const path = dir_.file("user.ppl");
+    unsigned char const hello[] = {3, 4};
+    {
+        BsfPool pool(kPhones, nullptr);
+        ASSERT_EQ(pool.Load(path.c_str(), 1, language), 0);
+        ASSERT_EQ(pool.Add("hello", "", hello, 1, 2), 1);
+        for (std::vector<unsigned char> const& zero :
+             {std::vector<unsigned char>{0}, {5, 0}, {0, 5, 6}}) {
+            EXPECT_EQ(pool.Add("bye", "", zero.data(), 1, int(zero.size())), -1);
+            // Nor does it replace the baseform of a spelling.
+            EXPECT_EQ(pool.Add("hello", "", zero.data(), 1, int(zero.size())), -1);
+        }
+        unsigned char const cat[] = {7};
+        ASSERT_EQ(pool.Add("cat", "", cat, 1, 1), 1);
+        EXPECT_EQ(pool.Iterate(), 2);
+    }
+    expectFileHolds(path, 2, {"hello", "cat"});
+}
+
 // A pool file that is there but does not open (here: no descriptor left)
 // is refused, in either mode: opened for update it is not taken for a new,
 // empty pool whose next change would replace the file and all its words.
