@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../reco_fixture.h"
@@ -231,6 +232,55 @@ TEST_F(VocabServerTest, NewlinesInVocabularyRequestsStartNoRecord)
     // after a newline of the client's.
     EXPECT_EQ(records().find("] FORGED"), std::string::npos) << records();
     EXPECT_EQ(records().find("\nFORGED"), std::string::npos) << records();
+}
+
+// A client of one user defines and enables a grammar whose language only
+// another user's open session has: it stays in its own session, so that
+// its save flags go neither into that user's session nor stay there after
+// it went.
+TEST_F(VocabServerTest, AGrammarOfAnotherUsersLanguageLeavesThatUsersSessionAlone)
+{
+    bridgeScript("define_grammar cards 1 En_US\n");
+    startEngine();
+    auto query = [&](RawClient& client, int item) -> std::pair<int, int> {
+        if (!client.request(SM_QUERY, item, 0)) return {-1, -1};
+        Message reply = receiveType(client, SM_QUERY_REPLY);
+        if (!reply) return {-1, -1};
+        return {reply->rc, spch_body_int32(reply.get(), SmSetReply::VALUE)};
+    };
+    auto language = [&](RawClient& client) -> std::string {
+        if (!client.request(SM_QUERY, 14, 0)) return "(not sent)";
+        Message reply = receiveType(client, SM_QUERY_REPLY);
+        return reply ? reply->language : "(no reply)";
+    };
+    std::unique_ptr<RawClient> b = client(0x102);
+    reco_test::InitRequest english;
+    english.user = "u2";
+    english.audio = "pcm;audlinux.so;;fd=never";
+    ASSERT_EQ(initRecognizer(*b, english), 0);
+    std::unique_ptr<RawClient> a = client(0x101);
+    reco_test::InitRequest german;
+    german.enrollment = "e2";
+    german.task = "t2";
+    german.language = "";
+    german.audio = english.audio;
+    ASSERT_EQ(initRecognizer(*a, german), 0);
+    ASSERT_EQ(language(*a), "De_DE");
+
+    std::string cards = package("cards.pkg", {"ace", "king", "queen"});
+    ASSERT_EQ(send(*a, grammar("cards", cards), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
+    ASSERT_EQ(send(*a, named(SM_ENABLE_VOCAB, "cards"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
+    EXPECT_EQ(language(*a), "De_DE");
+    ASSERT_TRUE(a->request(SM_SET, 1, 8));
+    Message set = receiveType(*a, SM_SET_REPLY);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->rc, 0);
+    EXPECT_EQ(query(*a, 1), std::make_pair(0, 8));
+    EXPECT_EQ(query(*b, 1), std::make_pair(0, 0));
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(a->closed_by_server());
+    EXPECT_EQ(query(*b, 1), std::make_pair(0, 0));
+    EXPECT_EQ(language(*b), "En_US");
 }
 
 }  // namespace
