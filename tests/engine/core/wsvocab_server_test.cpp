@@ -283,4 +283,37 @@ TEST_F(VocabServerTest, AGrammarOfAnotherUsersLanguageLeavesThatUsersSessionAlon
     EXPECT_EQ(language(*b), "En_US");
 }
 
+// The user whose session has the language of another client's grammar
+// goes: the grammar stays its client's, which enables and undefines it
+// as before; the user's going undefines no grammar but its own.
+TEST_F(VocabServerTest, AGrammarOfAnotherUsersLanguageOutlivesThatUsersClient)
+{
+    bridgeScript("define_grammar cards 1 En_US\ndefine_grammar digits 1 En_US\n");
+    startEngine();
+    std::unique_ptr<RawClient> b = client(0x102);
+    reco_test::InitRequest english;
+    english.user = "u2";
+    ASSERT_EQ(initRecognizer(*b, english), 0);
+    std::unique_ptr<RawClient> a = client(0x101);
+    reco_test::InitRequest german;
+    german.enrollment = "e2";
+    german.task = "t2";
+    german.language = "";
+    ASSERT_EQ(initRecognizer(*a, german), 0);
+    std::string cards = package("cards.pkg", {"ace", "king", "queen"});
+    std::string digits = package("digits.pkg", {"one", "two"});
+    ASSERT_EQ(send(*a, grammar("cards", cards), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
+    ASSERT_EQ(send(*b, grammar("digits", digits), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
+    ASSERT_EQ(send(*a, named(SM_ENABLE_VOCAB, "cards"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
+    ASSERT_TRUE(b->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(b->closed_by_server());
+    EXPECT_TRUE(called("Undefine_Vocab digits"));
+    EXPECT_EQ(send(*a, named(SM_ENABLE_VOCAB, "cards"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
+    EXPECT_EQ(send(*a, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc, 0);
+    int undefined = 0;
+    for (const std::string& line : calls())
+        undefined += line == "Undefine_Vocab cards";
+    EXPECT_EQ(undefined, 1);
+}
+
 }  // namespace
