@@ -316,4 +316,49 @@ TEST_F(VocabServerTest, AGrammarOfAnotherUsersLanguageOutlivesThatUsersClient)
     EXPECT_EQ(undefined, 1);
 }
 
+// A grammar of the language of the same user's other session moves its
+// client there, even with another user's session of that language piled
+// first.
+TEST_F(VocabServerTest, AGrammarOfTheUsersOtherLanguageMovesItsClientThere)
+{
+    bridgeScript("define_grammar karten 1 De_DE\n");
+    startEngine();
+    auto language = [&](RawClient& client) -> std::string {
+        if (!client.request(SM_QUERY, 14, 0)) return "(not sent)";
+        Message reply = receiveType(client, SM_QUERY_REPLY);
+        return reply ? reply->language : "(no reply)";
+    };
+    tree_->enrollment("u2", "e2", "Enroll:\n\tLanguage = De_DE\n\tSample_Rate = 8000\n");
+    std::unique_ptr<RawClient> other = client(0x103);
+    reco_test::InitRequest bobs;
+    bobs.user = "u2";
+    bobs.enrollment = "e2";
+    bobs.task = "t2";
+    bobs.language = "";
+    ASSERT_EQ(initRecognizer(*other, bobs), 0);
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> c = client(0x102);
+    reco_test::InitRequest german = bobs;
+    german.user = "u1";
+    german.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*c, german), 0);
+    ASSERT_EQ(language(*a), "En_US");
+    std::string karten = package("karten.pkg", {"ass", "koenig"});
+    ASSERT_EQ(send(*a, grammar("karten", karten), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
+    ASSERT_EQ(send(*a, named(SM_ENABLE_VOCAB, "karten"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
+    EXPECT_EQ(language(*a), "De_DE");
+    // What it sets now is that session's, which the user's other client
+    // shares, not the other user's.
+    ASSERT_TRUE(a->request(SM_SET, 1, 8));
+    ASSERT_TRUE(receiveType(*a, SM_SET_REPLY));
+    auto saveFlags = [&](RawClient& client) -> int {
+        if (!client.request(SM_QUERY, 1, 0)) return -1;
+        Message reply = receiveType(client, SM_QUERY_REPLY);
+        return reply ? spch_body_int32(reply.get(), SmSetReply::VALUE) : -1;
+    };
+    EXPECT_EQ(saveFlags(*c), 8);
+    EXPECT_EQ(saveFlags(*other), 0);
+}
+
 }  // namespace
