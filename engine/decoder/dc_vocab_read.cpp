@@ -253,10 +253,12 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
                                    file_path);
         return DC_VOCAB_INVALID_DATA;
     }
-    if (vocab_session != getGlobalSession()) {
+    Session* current = getGlobalSession();
+    if (vocab_session != current) {
         deco_log(LOG_ENG, 1, "DC_Vocab::ReadFSG - grammar language is %s\n",
                  dc_vocab_read::text(vocab_session->language));
-        sessionState = vocab_session;
+        // The session of another user stays that user's.
+        if (!current || sessionsOfOneUser(vocab_session, current)) sessionState = vocab_session;
     }
     return result;
 }

@@ -13,6 +13,7 @@
 #include "kadolx_engine_wrapper.h"
 #include "server_text.h"
 #include "session.h"
+#include "session_pile.h"
 #include "smlayout.h"
 
 // The two data bits of the options word, as the request's layout names them.
@@ -44,6 +45,15 @@ void switchSession(Session* to, Connection* connection)
 {
     Session* current = getGlobalSession();
     if (!to || to == current) return;
+    // Another user's session of the language is not the client's to work
+    // in: its requests would change that user's session, and what it set
+    // there would stay with the user's own client.
+    if (current && !sessionsOfOneUser(to, current)) {
+        deco_log(LOG_ENG, 1, "SetVocabs - language %s is another user's, staying in %s\n",
+                 escape_log_controls(to->language).c_str(),
+                 escape_log_controls(current->language).c_str());
+        return;
+    }
     deco_log(LOG_ENG, 1, "SetVocabs - changing to language %s\n",
              escape_log_controls(to->language).c_str());
     if (connection) {

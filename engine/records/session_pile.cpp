@@ -11,6 +11,9 @@ const int kGrowth = 512;
 
 bool same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
+// A user id; a session without one has the user without a name.
+const char* userOf(const Session* session) { return session->userid ? session->userid : ""; }
+
 // Index of a pointer in a pile, or -1.
 template <typename T>
 int indexOf(const growable_array<T*>& items, const T* item)
@@ -73,6 +76,14 @@ Session* SessionPile::find(const char* language) const
     if (current && indexOf(items_, static_cast<const Session*>(current)) >= 0 &&
         same(current->language, language))
         return current;
+    // The current user's own open session of the language comes before
+    // another user's.
+    if (current)
+        for (int i = 0; i < items_.count; ++i) {
+            const Session* s = items_.items[i];
+            if (same(s->language, language) && !s->decoder_closed && sessionsOfOneUser(s, current))
+                return items_.items[i];
+        }
     for (int i = 0; i < items_.count; ++i)
         if (same(items_.items[i]->language, language) && !items_.items[i]->decoder_closed)
             return items_.items[i];
@@ -96,6 +107,12 @@ int SessionPile::remove(Session* session)
     delete session;
     takeOut(items_, i);
     return 0;
+}
+
+bool sessionsOfOneUser(const Session* a, const Session* b)
+{
+    if (!a || !b) return false;
+    return std::strcmp(userOf(a), userOf(b)) == 0;
 }
 
 // --- connections ------------------------------------------------------------

@@ -39,8 +39,9 @@ public:
     // undefined session appended to the pile.
     Session* get(const char* task, const char* user, const char* enrollment);
     // The session of a language: the current session when it is of that
-    // language, else the first of the language whose decoder session is
-    // open, else the first of the language, else the first whose language
+    // language, else the first open one of the language that belongs to the
+    // current session's user, else the first of the language whose decoder
+    // session is open, else the first of the language, else the first whose language
     // is empty, else null.  A session of the language that ended or never
     // opened (its client refused or gone) stays piled and must not take a
     // grammar from the session recognising now.
@@ -107,6 +108,12 @@ private:
 // last).
 extern SessionPile sessionPile;
 extern ConnectionPile connectionPile;
+
+// Whether two sessions belong to one user (a session without a user id
+// belongs to the user without a name).  A client moves to the session of a
+// grammar's language only within its own user: another user's session
+// holds that user's records, save flags and directories.
+bool sessionsOfOneUser(const Session* a, const Session* b);
 
 // The free functions of the piles, on the process-wide ones.
 Session* getSession(int i);

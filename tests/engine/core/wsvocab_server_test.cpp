@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../reco_fixture.h"
@@ -231,6 +232,133 @@ TEST_F(VocabServerTest, NewlinesInVocabularyRequestsStartNoRecord)
     // after a newline of the client's.
     EXPECT_EQ(records().find("] FORGED"), std::string::npos) << records();
     EXPECT_EQ(records().find("\nFORGED"), std::string::npos) << records();
+}
+
+// A client of one user defines and enables a grammar whose language only
+// another user's open session has: it stays in its own session, so that
+// its save flags go neither into that user's session nor stay there after
+// it went.
+TEST_F(VocabServerTest, AGrammarOfAnotherUsersLanguageLeavesThatUsersSessionAlone)
+{
+    bridgeScript("define_grammar cards 1 En_US\n");
+    startEngine();
+    auto query = [&](RawClient& client, int item) -> std::pair<int, int> {
+        if (!client.request(SM_QUERY, item, 0)) return {-1, -1};
+        Message reply = receiveType(client, SM_QUERY_REPLY);
+        if (!reply) return {-1, -1};
+        return {reply->rc, spch_body_int32(reply.get(), SmSetReply::VALUE)};
+    };
+    auto language = [&](RawClient& client) -> std::string {
+        if (!client.request(SM_QUERY, 14, 0)) return "(not sent)";
+        Message reply = receiveType(client, SM_QUERY_REPLY);
+        return reply ? reply->language : "(no reply)";
+    };
+    std::unique_ptr<RawClient> b = client(0x102);
+    reco_test::InitRequest english;
+    english.user = "u2";
+    english.audio = "pcm;audlinux.so;;fd=never";
+    ASSERT_EQ(initRecognizer(*b, english), 0);
+    std::unique_ptr<RawClient> a = client(0x101);
+    reco_test::InitRequest german;
+    german.enrollment = "e2";
+    german.task = "t2";
+    german.language = "";
+    german.audio = english.audio;
+    ASSERT_EQ(initRecognizer(*a, german), 0);
+    ASSERT_EQ(language(*a), "De_DE");
+
+    std::string cards = package("cards.pkg", {"ace", "king", "queen"});
+    ASSERT_EQ(send(*a, grammar("cards", cards), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
+    ASSERT_EQ(send(*a, named(SM_ENABLE_VOCAB, "cards"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
+    EXPECT_EQ(language(*a), "De_DE");
+    ASSERT_TRUE(a->request(SM_SET, 1, 8));
+    Message set = receiveType(*a, SM_SET_REPLY);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->rc, 0);
+    EXPECT_EQ(query(*a, 1), std::make_pair(0, 8));
+    EXPECT_EQ(query(*b, 1), std::make_pair(0, 0));
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(a->closed_by_server());
+    EXPECT_EQ(query(*b, 1), std::make_pair(0, 0));
+    EXPECT_EQ(language(*b), "En_US");
+}
+
+// The user whose session has the language of another client's grammar
+// goes: the grammar stays its client's, which enables and undefines it
+// as before; the user's going undefines no grammar but its own.
+TEST_F(VocabServerTest, AGrammarOfAnotherUsersLanguageOutlivesThatUsersClient)
+{
+    bridgeScript("define_grammar cards 1 En_US\ndefine_grammar digits 1 En_US\n");
+    startEngine();
+    std::unique_ptr<RawClient> b = client(0x102);
+    reco_test::InitRequest english;
+    english.user = "u2";
+    ASSERT_EQ(initRecognizer(*b, english), 0);
+    std::unique_ptr<RawClient> a = client(0x101);
+    reco_test::InitRequest german;
+    german.enrollment = "e2";
+    german.task = "t2";
+    german.language = "";
+    ASSERT_EQ(initRecognizer(*a, german), 0);
+    std::string cards = package("cards.pkg", {"ace", "king", "queen"});
+    std::string digits = package("digits.pkg", {"one", "two"});
+    ASSERT_EQ(send(*a, grammar("cards", cards), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
+    ASSERT_EQ(send(*b, grammar("digits", digits), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
+    ASSERT_EQ(send(*a, named(SM_ENABLE_VOCAB, "cards"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
+    ASSERT_TRUE(b->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(b->closed_by_server());
+    EXPECT_TRUE(called("Undefine_Vocab digits"));
+    EXPECT_EQ(send(*a, named(SM_ENABLE_VOCAB, "cards"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
+    EXPECT_EQ(send(*a, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc, 0);
+    int undefined = 0;
+    for (const std::string& line : calls())
+        undefined += line == "Undefine_Vocab cards";
+    EXPECT_EQ(undefined, 1);
+}
+
+// A grammar of the language of the same user's other session moves its
+// client there, even with another user's session of that language piled
+// first.
+TEST_F(VocabServerTest, AGrammarOfTheUsersOtherLanguageMovesItsClientThere)
+{
+    bridgeScript("define_grammar karten 1 De_DE\n");
+    startEngine();
+    auto language = [&](RawClient& client) -> std::string {
+        if (!client.request(SM_QUERY, 14, 0)) return "(not sent)";
+        Message reply = receiveType(client, SM_QUERY_REPLY);
+        return reply ? reply->language : "(no reply)";
+    };
+    tree_->enrollment("u2", "e2", "Enroll:\n\tLanguage = De_DE\n\tSample_Rate = 8000\n");
+    std::unique_ptr<RawClient> other = client(0x103);
+    reco_test::InitRequest bobs;
+    bobs.user = "u2";
+    bobs.enrollment = "e2";
+    bobs.task = "t2";
+    bobs.language = "";
+    ASSERT_EQ(initRecognizer(*other, bobs), 0);
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> c = client(0x102);
+    reco_test::InitRequest german = bobs;
+    german.user = "u1";
+    german.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*c, german), 0);
+    ASSERT_EQ(language(*a), "En_US");
+    std::string karten = package("karten.pkg", {"ass", "koenig"});
+    ASSERT_EQ(send(*a, grammar("karten", karten), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
+    ASSERT_EQ(send(*a, named(SM_ENABLE_VOCAB, "karten"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
+    EXPECT_EQ(language(*a), "De_DE");
+    // What it sets now is that session's, which the user's other client
+    // shares, not the other user's.
+    ASSERT_TRUE(a->request(SM_SET, 1, 8));
+    ASSERT_TRUE(receiveType(*a, SM_SET_REPLY));
+    auto saveFlags = [&](RawClient& client) -> int {
+        if (!client.request(SM_QUERY, 1, 0)) return -1;
+        Message reply = receiveType(client, SM_QUERY_REPLY);
+        return reply ? spch_body_int32(reply.get(), SmSetReply::VALUE) : -1;
+    };
+    EXPECT_EQ(saveFlags(*c), 8);
+    EXPECT_EQ(saveFlags(*other), 0);
 }
 
 }  // namespace

@@ -227,6 +227,28 @@ TEST_F(DcVocabReadTest, ReadFsgSwitchesToTheSessionOfTheGrammarsLanguage)
     deleteSession(german);
 }
 
+// The session of the grammar's language that belongs to another user
+// becomes the vocabulary's, but the request goes on in the session of the
+// user whose request it is.
+TEST_F(DcVocabReadTest, ReadFsgLeavesAnotherUsersSessionToThatUser)
+{
+    Session* german = getSession("t2", "bob", "e2");
+    german->Define_Session(0, "deu", "bob", "e2", "t2", nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr);
+    session_->Define_Session(0, "enu", "ann", "e1", "t1", nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr);
+    std::string bytes = package({{"fsg", markedBuffer()}, {"bgf", binaryGrammar("deu")}});
+    {
+        DC_Vocab vocab("g", DC_VOCAB_GRAMMAR);
+        int kind = -1;
+        EXPECT_GT(vocab.ReadFSG(file("de.pkg", bytes).c_str(), kind), 0);
+        EXPECT_EQ(vocab.vocab_session, german);
+        EXPECT_EQ(sessionState, session_.get());
+    }
+    sessionState = session_.get();
+    deleteSession(german);
+}
+
 TEST_F(DcVocabReadTest, DefineGramBuffListsTheSpellingsBetweenTheSpecialWords)
 {
     // Version "03": no table after the arcs, which the reference reader

@@ -327,6 +327,50 @@ TEST_F(VocDirectTest, SetVocabsKeepsTheFirstLanguage)
         Vocab_List.Find(name, APP, 0)->vocab_session = session_.get();
 }
 
+// Enabling a vocabulary of another language moves the client to that
+// language's session only when it is its own user's: another user's
+// session is left to that user, the client staying where it works.
+TEST_F(VocDirectTest, EnablingMovesOnlyToTheClientsOwnUsersSession)
+{
+    useBridge();
+    session_->Define_Session(0, "deu", "ann", "e1", "t1", nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr);
+    struct Case {
+        const char* user;
+        bool moves;
+    };
+    const Case cases[] = {{"ann", true}, {"bob", false}, {"", false}};
+    Words words{"a"};
+    define("e", WORDS | COMMAND, words);
+    raise(LOG_ENG, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        Session english;
+        english.Define_Session(0, "enu", c.user, "e2", "t2", nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
+        Vocab_List.Find("e", APP, 0)->vocab_session = &english;
+        Connection connection;
+        connection.session = session_.get();
+        sessionState = session_.get();
+        capture();
+        EXPECT_EQ(VOC_Dir.Enable_Vocab(APP, "e", &connection), 0);
+        Session* expected = c.moves ? &english : session_.get();
+        EXPECT_EQ(sessionState, expected);
+        EXPECT_EQ(connection.session, expected);
+        EXPECT_EQ(capture().has_line("SetVocabs - changing to language enu"), c.moves);
+        // A set of vocabularies of that language does the same.
+        sessionState = session_.get();
+        connection.session = session_.get();
+        const char* names[] = {"e"};
+        short states[] = {1};
+        EXPECT_EQ(VOC_Dir.Set_Vocabs(APP, 1, names, states, &connection), 0);
+        EXPECT_EQ(sessionState, expected);
+        EXPECT_EQ(connection.session, expected);
+        sessionState = session_.get();
+        Vocab_List.Find("e", APP, 0)->vocab_session = session_.get();
+    }
+}
+
 // A client's count of enabled global vocabularies follows what it enables:
 // a global vocabulary kept on through a new set counts once, and one the
 // set leaves off no more.  A stale count would keep the client relevant,

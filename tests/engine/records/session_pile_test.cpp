@@ -130,6 +130,46 @@ TEST(SessionPileTest, ALanguageFindsTheSessionInForceBeforeOnesThatEnded)
     sessionState = saved;
 }
 
+// A grammar of another language goes to the current user's own open
+// session of it before another user's that was piled first; without one
+// of its own, the lookup stays as it was.
+TEST(SessionPileTest, ALanguageFindsTheCurrentUsersOwnSessionFirst)
+{
+    SessionLog* saved = sessionState;
+    SessionPile pile;
+    Session* other = defined(pile, "t", "bob", "e", "enu");
+    other->decoder_closed = 0;
+    defined(pile, "t", "ann", "e1", "enu");  // ended
+    Session* own = defined(pile, "t", "ann", "e2", "enu");
+    own->decoder_closed = 0;
+    Session* german = defined(pile, "t", "ann", "e3", "deu");
+    Session* stranger = defined(pile, "t", "cid", "e", "deu");
+    struct Case {
+        Session* current;
+        const char* language;
+        Session* found;
+    };
+    const Case cases[] = {
+        {german, "enu", own},      // the user's open one, not bob's nor the closed one
+        {stranger, "enu", other},  // no session of cid's own: the first open one
+        {other, "deu", german},    // bob has none: the first of the language
+        {nullptr, "enu", other},   // no current session
+        {own, "enu", own},         // the current one
+    };
+    for (const Case& c : cases) {
+        sessionState = c.current;
+        EXPECT_EQ(pile.find(c.language), c.found) << c.language;
+    }
+    EXPECT_TRUE(sessionsOfOneUser(own, german));
+    EXPECT_FALSE(sessionsOfOneUser(own, other));
+    EXPECT_FALSE(sessionsOfOneUser(own, nullptr));
+    Session unnamed;
+    Session alsoUnnamed;
+    EXPECT_TRUE(sessionsOfOneUser(&unnamed, &alsoUnnamed));
+    EXPECT_FALSE(sessionsOfOneUser(&unnamed, own));
+    sessionState = saved;
+}
+
 TEST(SessionPileTest, DestroyingThePileClearsTheCurrentSession)
 {
     SessionLog* saved = sessionState;
