@@ -1515,6 +1515,8 @@ TEST_F(AudioSessionTest, LibrariesThatCannotServeRefuseTheInitialisation)
         EXPECT_EQ(connects(), c.connected ? 1 : 0);
         if (c.rc != 0) {
             EXPECT_FALSE(userLocked("u1"));
+            // Nor is the session directory of the refused client left.
+            EXPECT_FALSE(exists(run_dir() + "/u1"));
         }
         ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
         EXPECT_TRUE(a->closed_by_server());
