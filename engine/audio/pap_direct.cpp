@@ -260,6 +260,10 @@ public:
     int Start_Labeling();
     int Service_Recording(int* end);
     void Close_PCM_Out_File();
+    // A start refused after the save file was opened: the file is closed,
+    // and removed when the start made it and it is still the one at the
+    // name (a file that was there before stays).
+    void dropStartedSaveFile();
     void Disconnect();
     void FreeBuffers();
 
@@ -567,6 +571,19 @@ void Controller::closeSaveFile()
 {
     if (s_.save_fd >= 0) close(s_.save_fd);
     s_.save_fd = -1;
+    s_.save_made = 0;
+}
+
+void Controller::dropStartedSaveFile()
+{
+    if (s_.save_fd >= 0 && s_.save_made) {
+        struct stat open_file;
+        struct stat named;
+        if (fstat(s_.save_fd, &open_file) == 0 && lstat(s_.save_path, &named) == 0 &&
+            open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino)
+            unlink(s_.save_path);
+    }
+    closeSaveFile();
 }
 
 int Controller::Start_Recording(const char* save_file, int utterance, unsigned* start_time)
@@ -592,9 +609,16 @@ int Controller::Start_Recording(const char* save_file, int utterance, unsigned* 
                 value != nullptr;
             // A link found at the name is not followed: the file it names
             // is not the utterance's to overwrite.
-            if (interface)
-                s_.save_fd =
-                    open_regular_file(s_.save_path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+            // Whether this start makes the file decides whether a refusal
+            // of the start takes it away again.
+            if (interface) {
+                s_.save_fd = open_regular_file(s_.save_path, O_RDWR | O_CREAT | O_EXCL, 0644);
+                if (s_.save_fd >= 0)
+                    s_.save_made = 1;
+                else if (errno == EEXIST)
+                    s_.save_fd = open_regular_file(s_.save_path,
+                                                   O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+            }
             if (s_.save_fd < 0) {
                 int error = interface ? errno : 0;
                 papMessage(4, kMsgOpen, kStart, s_.save_path);
@@ -615,7 +639,7 @@ int Controller::Start_Recording(const char* save_file, int utterance, unsigned* 
         }
         if (!ok) {
             int error = errno;
-            closeSaveFile();
+            dropStartedSaveFile();
             papMessage(18, kMsgWrite, kStart, s_.save_path);
             trace(LOG_ENG, 1, "    %-24s %s %s %d\n", "PAP_Direct::Start_Processing: Error",
                   s_.mode != 0 ? "Unable to write pcm file wave header.  Name ="
@@ -632,7 +656,7 @@ int Controller::Start_Recording(const char* save_file, int utterance, unsigned* 
     int c = s_.lib.AudioStartRecording(&s_.start_time, &wsi_parms.audio_fd);
     if (c != 0) {
         messageCode(73, kMsgRecording, kStart, c);
-        closeSaveFile();
+        dropStartedSaveFile();
         wsi_parms.audio_fd = -1;
         s_.pcm_state = PCM_IDLE;
         return c;
@@ -1382,11 +1406,10 @@ int PAP_Direct::Start_Processing(const char*, const char* save_file, const char*
     if (rc != 0) {
         s.lib.AudioStopRecording();
         wsi_parms.audio_fd = -1;
-        if (s.save_fd >= 0) {
-            close(s.save_fd);
-            s.save_fd = -1;
-        }
+        controller.dropStartedSaveFile();
         s.pcm_state = PCM_IDLE;
+        // The refused start made no recording.
+        --s.utterance_count;
     }
     return rc;
 }

@@ -222,6 +222,9 @@ struct PapState {
     // recording, and what was saved is finished whole.
     int save_full = 0;
     int save_fd = -1;
+    // Set while the open save file is one its recording's start made (no
+    // file was at the name before): a start refused later takes it away.
+    int save_made = 0;
     int mode = 1;  // 0 linear, 1 mu-law, 2 IMA ADPCM
     int source_block = 512;
     int dest_block = 256;

@@ -1,6 +1,9 @@
 // Recognition requests.
 #include "wsreco.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -112,6 +115,53 @@ private:
     int foundNumber_ = -1;
     char lockDir_[sizeof(wsi_current.lock_dir)];
     long lockHandle_ = 0;
+};
+
+// The session directory that a request's checks make in the run directory
+// ("./user/number", and "./user" above it): a request refused after them
+// takes away again what it made and what is still empty.  A directory that
+// was there before stays, and so does one that holds files (rmdir removes
+// only an empty directory, and never follows a link).
+class MadeDirectories {
+public:
+    MadeDirectories(const char* user, int number)
+    {
+        if (!Valid_Id(user)) return;
+        int n = std::snprintf(user_, sizeof(user_), "./%s", user);
+        int m = std::snprintf(session_, sizeof(session_), "./%s/%d", user, number);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(user_) || m < 0 ||
+            static_cast<size_t>(m) >= sizeof(session_))
+            return;
+        userThere_ = there(user_);
+        sessionThere_ = there(session_);
+        active_ = true;
+    }
+    ~MadeDirectories() { undo(); }
+    MadeDirectories(const MadeDirectories&) = delete;
+    MadeDirectories& operator=(const MadeDirectories&) = delete;
+
+    // The request succeeded: what it made stays.
+    void keep() { active_ = false; }
+    // The request is refused: what it made goes now (before its answer).
+    void undo()
+    {
+        if (!active_) return;
+        active_ = false;
+        if (!sessionThere_) rmdir(session_);
+        if (!userThere_) rmdir(user_);
+    }
+
+private:
+    static bool there(const char* path)
+    {
+        struct stat status;
+        return lstat(path, &status) == 0;
+    }
+    bool active_ = false;
+    bool userThere_ = true;
+    bool sessionThere_ = true;
+    char user_[WSUTIL_PATH_SIZE] = {};
+    char session_[WSUTIL_PATH_SIZE] = {};
 };
 
 const char* requestId(Connection* connection)
@@ -505,6 +555,7 @@ int Init_Recognizer(WS_Call& call)
     if (rc != 0) return rc;
     rc = takeUserLock(request, record);
     if (rc != 0) return rc;
+    MadeDirectories made(request.user, record.session_number);
     rc = CheckInitRequest(request.user, request.enrollment, request.task, request.topics,
                           first && !request.audio ? "" : request.audio, record.session_number, 0,
                           first ? 1 : 0);
@@ -533,6 +584,7 @@ int Init_Recognizer(WS_Call& call)
     if (rc != 0) return rc;
 
     undo.dismiss();
+    made.keep();
     record.mode = 1;
     record.init_kind = 2;
     record.no_user_lock = request.lock_override == -1 ? 1 : 0;
@@ -609,8 +661,11 @@ int Answer_Load_Language(WS_Call& call)
         return 0;
     }
     // A refusal takes a new session out of the pile again; one defined
-    // before stays there as it was found.
+    // before stays there as it was found.  The session directory the
+    // checks made goes before the answer.
+    MadeDirectories made(user, record.session_number);
     auto restore = [&]() {
+        made.undo();
         if (defined)
             found->session_dir_number = foundNumber;
         else
@@ -648,6 +703,7 @@ int Answer_Load_Language(WS_Call& call)
     double msec = 0.0;
     int audio_rc = openAudio(request_id, &msec);
     if (audio_rc == 13) {
+        made.keep();
         found->msec_per_frame = msec;
         found->Set_Client_Language(client_language);
         spch_load_language_reply(slot, 0, user, enrollment, task, codepage, synch);

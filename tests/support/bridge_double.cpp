@@ -3,6 +3,7 @@
 // The script, a file named by KADO_BRIDGE_SCRIPT, holds one setting a line:
 //   sample_rate <n>                       getSampleRate's answer (default -1)
 //   initialize <0|1>                      initialize's result (default 1)
+//   refuse_language <language>            initialize answers 0 for it
 //   define_grammar <name> <0|1> <lang>    Define_Grammar's result and language
 //   mic_on <0|1>                          Mic_On's result (default 1)
 //   load_pcm <k> <0|1>                    the k-th load_pcm's result (default 1)
@@ -52,6 +53,7 @@
 struct KadoLxBridgeState {
     int sample_rate = -1;
     bool initialize = true;
+    std::string refused_language;
     bool mic_on = true;
     std::map<std::string, std::pair<int, std::string>> grammars;
     std::map<int, bool> load_pcm;
@@ -97,6 +99,8 @@ KadoLxEngineWrapper::KadoLxEngineWrapper() : state_(new KadoLxBridgeState())
                 words >> state_->sample_rate;
             } else if (key == "initialize") {
                 words >> state_->initialize;
+            } else if (key == "refuse_language") {
+                words >> state_->refused_language;
             } else if (key == "mic_on") {
                 words >> state_->mic_on;
             } else if (key == "define_grammar") {
@@ -152,6 +156,8 @@ bool KadoLxEngineWrapper::initialize(const char* package, const char* parameter_
 {
     log_call("initialize " + text(package) + " " + text(parameter_file) + " " + text(language) +
              " " + text(adapted_model) + " " + text(garbage_model));
+    if (language && !state_->refused_language.empty() && state_->refused_language == language)
+        return false;
     return state_->initialize;
 }
 

@@ -763,6 +763,43 @@ TEST_F(PapDirectTest, AFailingTailWriteClosesTheFile)
     EXPECT_EQ(pap_state(audio_).save_fd, -1);
 }
 
+// A start that the library or the engine refuses after the save file was
+// opened saves nothing: the file it made goes again, a file that was at
+// the name before stays, and the count of recordings is as it was.
+TEST_F(PapDirectTest, ARefusedStartTakesAwayTheSaveFileItMade)
+{
+    struct Case {
+        const char* what;
+        const char* audio;
+        const char* script;
+        int answer;
+        bool there_before;
+    };
+    const Case cases[] = {
+        {"the engine refuses", "pcm;audfault.so", "mic_on 0\nendpointed_audio yes\n", 20, false},
+        {"the library refuses", "pcm;audfault.so;;start_rc=9", "endpointed_audio yes\n", 9, false},
+        {"the engine refuses, a file was there", "pcm;audfault.so",
+         "mic_on 0\nendpointed_audio yes\n", 20, true},
+        {"the library refuses, a file was there", "pcm;audfault.so;;start_rc=9",
+         "endpointed_audio yes\n", 9, true},
+    };
+    const std::string path = files_.file("refused.wav");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(path.c_str());
+        if (c.there_before) kado_test::write_file(path, "an earlier utterance");
+        ASSERT_EQ(open(c.audio, c.script), 0);
+        PapState& s = pap_state(audio_);
+        const int recordings = s.utterance_count;
+        EXPECT_EQ(start(path.c_str()), c.answer);
+        EXPECT_EQ(access(path.c_str(), F_OK) == 0, c.there_before);
+        EXPECT_EQ(s.save_fd, -1);
+        EXPECT_EQ(s.pcm_state, PCM_IDLE);
+        EXPECT_EQ(s.utterance_count, recordings);
+        audio_.Close_Session();
+    }
+}
+
 // A save file whose first header the disk refuses (here the file size
 // limit) refuses the microphone with a write error before the library
 // records or the engine listens: nothing is left open, and the next
@@ -782,6 +819,8 @@ TEST_F(PapDirectTest, AHeaderTheDiskRefusesRefusesTheMicrophone)
             ASSERT_TRUE(bound.set());
             EXPECT_EQ(start(path.c_str()), 63);
         }
+        // The file this start made goes again.
+        EXPECT_NE(access(path.c_str(), F_OK), 0);
         EXPECT_EQ(capture().numbers(), (std::vector<int>{18}));
         PapState& s = pap_state(audio_);
         EXPECT_EQ(s.save_fd, -1);
@@ -1476,6 +1515,8 @@ TEST_F(AudioSessionTest, LibrariesThatCannotServeRefuseTheInitialisation)
         EXPECT_EQ(connects(), c.connected ? 1 : 0);
         if (c.rc != 0) {
             EXPECT_FALSE(userLocked("u1"));
+            // Nor is the session directory of the refused client left.
+            EXPECT_FALSE(exists(run_dir() + "/u1"));
         }
         ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
         EXPECT_TRUE(a->closed_by_server());

@@ -2,6 +2,10 @@
 // process of its own over loopback TCP.
 #include "wsinit.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -287,6 +291,77 @@ TEST_F(InitTest, AClientTheDecoderRefusesGivesBackItsUserLock)
     EXPECT_TRUE(userLocked("u1"));
     ASSERT_TRUE(later->request(SM_CLIENT_DETACH));
     EXPECT_TRUE(later->closed_by_server());
+    ASSERT_TRUE(a->request(SM_MIC_ON));
+    Message reply = receiveType(*a, SM_MIC_ON_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+}
+
+// A client refused once its session directory was made (here the decoder
+// refuses it) takes away what it made and is still empty; a directory that
+// was there before stays with what it holds, and so does the directory of
+// a client recognising beside it.
+TEST_F(InitTest, ARefusedClientTakesAwayTheEmptySessionDirectoryItMade)
+{
+    struct Case {
+        const char* what;
+        const char* there;  // a directory under the run directory before the client comes
+        const char* file;   // a file in it, or null
+        bool user_stays;
+        bool session_stays;
+    };
+    const Case cases[] = {
+        {"nothing there", nullptr, nullptr, false, false},
+        {"the user's directory there", "u1", nullptr, true, false},
+        {"the session directory there", "u1/1", nullptr, true, true},
+        {"the session directory there with a file", "u1/1", "notes.txt", true, true},
+    };
+    const std::string user = run_dir() + "/u1";
+    const std::string session = user + "/1";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.reset();
+        rmdir(session.c_str());
+        rmdir(user.c_str());
+        bridgeScript("initialize 0\n");
+        startEngine();
+        if (c.there) {
+            mkdir(user.c_str(), 0775);
+            if (std::string(c.there) == "u1/1") {
+                ASSERT_EQ(mkdir(session.c_str(), 0775), 0);
+            }
+        }
+        if (c.file) kado_test::write_file(session + "/" + c.file, "kept");
+        std::unique_ptr<RawClient> a = client(0x101);
+        EXPECT_EQ(initRecognizer(*a), 30);
+        EXPECT_EQ(exists(user), c.user_stays);
+        EXPECT_EQ(exists(session), c.session_stays);
+        if (c.file) {
+            EXPECT_EQ(kado_test::read_file(session + "/" + c.file), "kept");
+            std::remove((session + "/" + c.file).c_str());
+        }
+        unsetenv("KADO_BRIDGE_SCRIPT");
+    }
+
+    // Later clients the decoder refuses beside one that recognises: of its
+    // user and of another.
+    server_.reset();
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> same = client(0);
+    InitRequest unlocked;
+    unlocked.override_lock = -1;
+    EXPECT_EQ(initRecognizer(*same, unlocked), 30);
+    EXPECT_FALSE(exists(user + "/2"));
+    ASSERT_TRUE(same->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(same->closed_by_server());
+    std::unique_ptr<RawClient> other = client(0);
+    InitRequest second;
+    second.user = "u2";
+    EXPECT_EQ(initRecognizer(*other, second), 30);
+    EXPECT_FALSE(exists(run_dir() + "/u2"));
+    EXPECT_TRUE(exists(session));
     ASSERT_TRUE(a->request(SM_MIC_ON));
     Message reply = receiveType(*a, SM_MIC_ON_REPLY);
     ASSERT_TRUE(reply);

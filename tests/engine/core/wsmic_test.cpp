@@ -231,6 +231,32 @@ TEST_F(MicTest, AFailedStartLeavesTheNumberAsItWas)
     EXPECT_EQ(wsi_current.utterance_number_set, 1);
 }
 
+// A microphone-on the engine refuses after the utterance's audio file was
+// opened leaves no file of it; the next microphone-on records the same
+// utterance number into its file.
+TEST_F(MicTest, ARefusedStartLeavesNoAudioFileAndItsNumberIsUsedNext)
+{
+    unsetenv("SAVE_LABELS");
+    openAudio("fd=never", "mic_on 0\nendpointed_audio yes\n");
+    session_->save_flags = 0x2;
+    const std::string saved = files_.file("1.pcm");
+    micOn();
+    EXPECT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(20, 0));
+    EXPECT_NE(access(saved.c_str(), F_OK), 0);
+    EXPECT_EQ(wsi_current.utterance_number, 0);
+
+    // The audio session opens again over an engine that listens (in a
+    // session of its own).
+    audio_.Close_Session();
+    ASSERT_EQ(open("pcm;audfault.so;;fd=never", "mic_on 1\nendpointed_audio yes\n"), 0);
+    session_->decoder_closed = 0;
+    session_->save_flags = 0x2;
+    micOn();
+    EXPECT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(0, 1));
+    micOff();
+    EXPECT_EQ(access(saved.c_str(), F_OK), 0);
+}
+
 TEST_F(MicTest, ASetNumberIsUsedOnce)
 {
     openAudio();

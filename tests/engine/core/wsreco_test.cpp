@@ -94,6 +94,23 @@ TEST_F(RecoRequestTest, LoadLanguage)
     EXPECT_EQ(reply->rc, 1);
 }
 
+// A language the decoder refuses takes away the session directory its
+// request made (another user's); the client's own directory stays.
+TEST_F(RecoRequestTest, ARefusedLanguageTakesAwayTheSessionDirectoryItMade)
+{
+    tree_->enrollment("u2", "e2", "Enroll:\n\tLanguage = De_DE\n\tSample_Rate = 8000\n");
+    bridgeScript("refuse_language De_DE\n");
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    Message reply = ask(*a, loadLanguage("u2", "e2", "t2"), SM_LOAD_LANGUAGE_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, -1);
+    EXPECT_FALSE(exists(run_dir() + "/u2"));
+    EXPECT_TRUE(exists(run_dir() + "/u1/1"));
+    unsetenv("KADO_BRIDGE_SCRIPT");
+}
+
 // The names of a recognition or language request are traced with their
 // control bytes escaped: a newline in a name starts no record of the
 // client's making, whether the request is refused or served.
