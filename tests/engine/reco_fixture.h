@@ -241,6 +241,31 @@ public:
         }
     }
 
+    // The client detaches, and the engine closes its connection.
+    static void detachClient(RawClient& client)
+    {
+        ASSERT_TRUE(client.request(SM_CLIENT_DETACH));
+        EXPECT_TRUE(client.closed_by_server());
+    }
+
+    // Sends SM_MIC_ON and reads the reply; its return code, or -1 without
+    // one.
+    static int micOnCode(RawClient& client)
+    {
+        if (!client.request(SM_MIC_ON)) return -1;
+        Message reply = receiveType(client, SM_MIC_ON_REPLY);
+        return reply ? reply->rc : -1;
+    }
+
+    // How many of the calls so far are exactly `line`.
+    size_t callsOf(const std::string& line) const
+    {
+        size_t count = 0;
+        for (const std::string& call : calls())
+            count += call == line;
+        return count;
+    }
+
     // Sends SM_INIT_RECOGNIZER and reads the reply; its return code, or -1
     // without one.
     int initRecognizer(RawClient& client, const InitRequest& request = InitRequest(),

@@ -21,7 +21,11 @@ using reco_test::Message;
 using reco_test::RawClient;
 using reco_test::Request;
 
-class InitTest : public reco_test::RecoServerTest {};
+class InitTest : public reco_test::RecoServerTest {
+protected:
+    // A database client's request naming `user`; its reply names that user.
+    void askDatabase(RawClient& client, const std::string& user);
+};
 
 uint32_t u32(_SPCH_MSG* message, int offset)
 {
@@ -182,11 +186,9 @@ TEST_F(InitRefusalTest, RefusedInitialisations)
         // The refused client can only detach: what else it sends is ignored.
         ASSERT_TRUE(a->request(SM_QUERY, 15));
         EXPECT_FALSE(a->receive(200));
-        ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
-        EXPECT_TRUE(a->closed_by_server());
+        detachClient(*a);
         if (other_) {
-            ASSERT_TRUE(other_->request(SM_CLIENT_DETACH));
-            EXPECT_TRUE(other_->closed_by_server());
+            detachClient(*other_);
         }
         // The next client of u1 initialises (the bridge refuses still).
         if (refusal.code == 30) continue;
@@ -257,8 +259,7 @@ TEST_F(InitTest, WithoutLockTheUserIsNeitherLockedNorUnlocked)
     // Another engine locks u1 meanwhile: the end of a's recognition leaves
     // that lock alone.
     kado_test::write_file(userDir("u1") + "/lockuser", "");
-    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
-    EXPECT_TRUE(a->closed_by_server());
+    detachClient(*a);
     EXPECT_TRUE(called("AudioDestroy"));
     EXPECT_TRUE(userLocked("u1"));
 }
@@ -276,8 +277,7 @@ TEST_F(InitTest, AClientTheDecoderRefusesGivesBackItsUserLock)
     EXPECT_EQ(initRecognizer(*first, quiet), 30);
     EXPECT_TRUE(logged("DRQAE0280W"));
     EXPECT_FALSE(userLocked("u1"));
-    ASSERT_TRUE(first->request(SM_CLIENT_DETACH));
-    EXPECT_TRUE(first->closed_by_server());
+    detachClient(*first);
 
     // The recognition it could not open opens for the next client.
     std::unique_ptr<RawClient> a = client(0x101);
@@ -289,12 +289,8 @@ TEST_F(InitTest, AClientTheDecoderRefusesGivesBackItsUserLock)
     EXPECT_EQ(initRecognizer(*later, other), 30);
     EXPECT_FALSE(userLocked("u2"));
     EXPECT_TRUE(userLocked("u1"));
-    ASSERT_TRUE(later->request(SM_CLIENT_DETACH));
-    EXPECT_TRUE(later->closed_by_server());
-    ASSERT_TRUE(a->request(SM_MIC_ON));
-    Message reply = receiveType(*a, SM_MIC_ON_REPLY);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->rc, 0);
+    detachClient(*later);
+    EXPECT_EQ(micOnCode(*a), 0);
 }
 
 // A client refused once its session directory was made (here the decoder
@@ -354,18 +350,14 @@ TEST_F(InitTest, ARefusedClientTakesAwayTheEmptySessionDirectoryItMade)
     unlocked.override_lock = -1;
     EXPECT_EQ(initRecognizer(*same, unlocked), 30);
     EXPECT_FALSE(exists(user + "/2"));
-    ASSERT_TRUE(same->request(SM_CLIENT_DETACH));
-    EXPECT_TRUE(same->closed_by_server());
+    detachClient(*same);
     std::unique_ptr<RawClient> other = client(0);
     InitRequest second;
     second.user = "u2";
     EXPECT_EQ(initRecognizer(*other, second), 30);
     EXPECT_FALSE(exists(run_dir() + "/u2"));
     EXPECT_TRUE(exists(session));
-    ASSERT_TRUE(a->request(SM_MIC_ON));
-    Message reply = receiveType(*a, SM_MIC_ON_REPLY);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(micOnCode(*a), 0);
 }
 
 Request terminate(int type, int32_t options)
@@ -461,8 +453,7 @@ TEST_F(InitTest, ASessionSharedWithAnotherRecogniserKeepsItsDataUntilTheLastTerm
         std::string saved = run_dir() + "/u1/1/2.wav";
         kado_test::write_file(saved, "RIFF");
         if (detach) {
-            ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
-            EXPECT_TRUE(a->closed_by_server());
+            detachClient(*a);
         } else {
             Message reply =
                 ask(*a, terminate(SM_TERMINATE_RECOGNIZER, 0x1), SM_TERMINATE_RECOGNIZER_REPLY);
@@ -558,8 +549,7 @@ TEST_F(InitTest, TheLastRecognitionClientLeavingEndsRecognition)
     InitRequest shared;
     shared.override_lock = -1;
     ASSERT_EQ(initRecognizer(*b, shared), 0);
-    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
-    EXPECT_TRUE(a->closed_by_server());
+    detachClient(*a);
     // a's lock ends with a; recognition goes on for b.
     EXPECT_TRUE(eventually([&] { return !userLocked("u1"); }));
     EXPECT_FALSE(called("AudioDestroy", 200));
@@ -581,8 +571,7 @@ TEST_F(InitTest, AClientOverriddenLeavesTheLockThatTookItsPlace)
     InitRequest takeover;
     takeover.override_lock = 1;
     ASSERT_EQ(initRecognizer(*b, takeover), 0);
-    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
-    EXPECT_TRUE(a->closed_by_server());
+    detachClient(*a);
     EXPECT_TRUE(userLocked("u1"));
     // Another engine is still kept out while b recognises.
     std::unique_ptr<RawClient> c = client(0x103);
@@ -598,6 +587,15 @@ std::string databaseRequest(RawClient& client, const std::string& user,
         .text(SmInitDatabase::USER_ID, user)
         .text(SmInitDatabase::DEFAULT_USERID, default_user)
         .bytes(client.appid(), client.handle());
+}
+
+void InitTest::askDatabase(RawClient& client, const std::string& user)
+{
+    ASSERT_TRUE(client.send_bytes(databaseRequest(client, user, "")));
+    Message reply = receiveType(client, SM_INIT_DATABASE_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(text(reply.get(), SmInitDatabaseReply::USER_ID), user);
 }
 
 // Whether the address sanitizer runs: it keeps freed memory resident, so
@@ -641,8 +639,7 @@ TEST_F(InitTest, ClientsJoiningOneAfterAnotherLeaveNoLanguageBehind)
         ASSERT_EQ(initRecognizer(*b, joining, &reply), 0);
         // The replies' headers carry the client's language (7 characters).
         EXPECT_STREQ(reply->language, "xxxxxxx");
-        ASSERT_TRUE(b->request(SM_CLIENT_DETACH));
-        EXPECT_TRUE(b->closed_by_server());
+        detachClient(*b);
     };
     // A first round settles what the engine keeps for any client.
     for (int32_t appid = 0x200; appid < 0x210; ++appid)
@@ -662,19 +659,12 @@ TEST_F(InitTest, ADatabaseClientAskingAgainLeavesNoSessionBehind)
     if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer keeps freed memory resident";
     startEngine();
     std::unique_ptr<RawClient> d = client(0x120);
-    auto ask = [&](const std::string& user) {
-        ASSERT_TRUE(d->send_bytes(databaseRequest(*d, user, "")));
-        Message reply = receiveType(*d, SM_INIT_DATABASE_REPLY);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->rc, 0);
-        EXPECT_EQ(text(reply.get(), SmInitDatabaseReply::USER_ID), user);
-    };
     for (int i = 0; i < 20; ++i)
-        ask(i % 2 ? "u1" : "u2");
+        askDatabase(*d, i % 2 ? "u1" : "u2");
     long before = anonymousKib(server_->pid());
     ASSERT_GT(before, 0);
     for (int i = 0; i < 2000; ++i)  // each one a session of 2 KiB and more
-        ask("u1");
+        askDatabase(*d, "u1");
     EXPECT_LT(anonymousKib(server_->pid()) - before, 1024);
 }
 
@@ -690,19 +680,12 @@ TEST_F(InitTest, ADatabaseClientNamingUsersInTurnLeavesNoNamesBehind)
                     "User:\n\tName = Di\nDefaults:\n\tDefault_Enrollid = " + enrollment + "\n");
     startEngine();
     std::unique_ptr<RawClient> d = client(0x120);
-    auto ask = [&](const std::string& user) {
-        ASSERT_TRUE(d->send_bytes(databaseRequest(*d, user, "")));
-        Message reply = receiveType(*d, SM_INIT_DATABASE_REPLY);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->rc, 0);
-        EXPECT_EQ(text(reply.get(), SmInitDatabaseReply::USER_ID), user);
-    };
     for (int i = 0; i < 20; ++i)
-        ask(i % 2 ? "ua" : "ub");
+        askDatabase(*d, i % 2 ? "ua" : "ub");
     long before = anonymousKib(server_->pid());
     ASSERT_GT(before, 0);
     for (int i = 0; i < 4000; ++i)  // half a KiB of names each
-        ask(i % 2 ? "ua" : "ub");
+        askDatabase(*d, i % 2 ? "ua" : "ub");
     EXPECT_LT(anonymousKib(server_->pid()) - before, 1024);
 }
 
@@ -780,8 +763,7 @@ TEST_F(InitTest, ALaterClientSharesTheOpenSessionOfItsNames)
     startEngine();
     std::unique_ptr<RawClient> a = client(0x101);
     ASSERT_EQ(initRecognizer(*a), 0);
-    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
-    EXPECT_TRUE(a->closed_by_server());
+    detachClient(*a);
     ASSERT_TRUE(called("AudioDestroy"));
 
     std::unique_ptr<RawClient> b = client(0x102);
@@ -816,10 +798,7 @@ TEST_F(InitTest, TheLockOfALostClientGoesAndTheOtherUsersStays)
     std::unique_ptr<RawClient> c = client(0x103);
     ASSERT_EQ(initRecognizer(*c), 0);
     EXPECT_TRUE(userLocked("u1"));
-    ASSERT_TRUE(c->request(SM_MIC_ON));
-    Message reply = receiveType(*c, SM_MIC_ON_REPLY);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(micOnCode(*c), 0);
     b->close_now();
     EXPECT_TRUE(eventually([&] { return !userLocked("u2"); }));
     EXPECT_TRUE(userLocked("u1"));
@@ -869,8 +848,7 @@ TEST_F(InitTest, ALaterClientNamingNothingTakesTheNamesOfTheRecognitionInForce)
             ASSERT_TRUE(other->request(SM_QUERY, 14, 0));
             ASSERT_TRUE(receiveType(*other, SM_QUERY_REPLY));
         } else {
-            ASSERT_TRUE(other->request(SM_CLIENT_DETACH));
-            EXPECT_TRUE(other->closed_by_server());
+            detachClient(*other);
         }
         std::unique_ptr<RawClient> b = client(0x102);
         InitRequest nothing;
@@ -942,8 +920,7 @@ TEST_F(InitTest, ALaterClientOfAGoneClientsNamesGetsADirectoryThatExists)
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->rc, 0);
         EXPECT_FALSE(exists(run_dir() + "/" + directory)) << directory;
-        ASSERT_TRUE(b->request(SM_CLIENT_DETACH));
-        EXPECT_TRUE(b->closed_by_server());
+        detachClient(*b);
     }
 }
 

@@ -260,8 +260,7 @@ TEST_F(RecoRequestTest, SaveFlagsSetBeforeAFurtherLanguageEndWithTheClient)
         Message reply = ask(*a, loadLanguage("u1", "e2", "t2"), SM_LOAD_LANGUAGE_REPLY);
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->rc, 0);
-        ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
-        EXPECT_TRUE(a->closed_by_server());
+        detachClient(*a);
         if (sharer) {
             EXPECT_EQ(saveFlags(*b, SM_QUERY, 0), 8);
             continue;
@@ -283,8 +282,7 @@ TEST_F(RecoRequestTest, ALanguageOfAnEndedRecognitionIsLoadedAgain)
     Message reply = ask(*a, loadLanguage("u1", "e2", "t2"), SM_LOAD_LANGUAGE_REPLY);
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->rc, 0);
-    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
-    EXPECT_TRUE(a->closed_by_server());
+    detachClient(*a);
     ASSERT_TRUE(called("AudioDestroy"));
 
     std::unique_ptr<RawClient> b = client(0x102);
@@ -297,10 +295,7 @@ TEST_F(RecoRequestTest, ALanguageOfAnEndedRecognitionIsLoadedAgain)
     ASSERT_EQ(initialized.size(), 4u);
     EXPECT_NE(initialized[3].find(" De_DE "), std::string::npos) << initialized[3];
     // The client recognises in the language it was told is loaded.
-    ASSERT_TRUE(b->request(SM_MIC_ON));
-    reply = receiveType(*b, SM_MIC_ON_REPLY);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(micOnCode(*b), 0);
 }
 
 // A first client that names its user in capitals works in a session of
@@ -312,8 +307,7 @@ TEST_F(RecoRequestTest, AClientsOwnLanguageIsFoundBesideOneOfAnEndedRecognition)
     startEngine();
     std::unique_ptr<RawClient> a = client(0x101);
     ASSERT_EQ(initRecognizer(*a), 0);
-    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
-    EXPECT_TRUE(a->closed_by_server());
+    detachClient(*a);
     ASSERT_TRUE(called("AudioDestroy"));
 
     std::unique_ptr<RawClient> b = client(0x102);
@@ -325,10 +319,7 @@ TEST_F(RecoRequestTest, AClientsOwnLanguageIsFoundBesideOneOfAnEndedRecognition)
     EXPECT_EQ(reply->rc, 0);
     EXPECT_TRUE(logged("Ignored duplicate request"));
     EXPECT_EQ(callsWith("initialize ").size(), 2u);
-    ASSERT_TRUE(b->request(SM_MIC_ON));
-    reply = receiveType(*b, SM_MIC_ON_REPLY);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(micOnCode(*b), 0);
 }
 
 TEST_F(RecoRequestTest, NewContextSetsTheStackDecodersContext)

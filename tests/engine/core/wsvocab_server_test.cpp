@@ -143,10 +143,7 @@ TEST_F(VocabServerTest, AnotherClientsGrammarStaysDefined)
               SM_RC_BAD_VOCAB);
     EXPECT_EQ(send(*a, named(SM_ENABLE_VOCAB, "cards"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
     EXPECT_EQ(send(*a, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc, 0);
-    int undefined = 0;
-    for (const std::string& line : calls())
-        undefined += line == "Undefine_Vocab cards";
-    EXPECT_EQ(undefined, 1);
+    EXPECT_EQ(callsOf("Undefine_Vocab cards"), 1u);
 }
 
 TEST_F(VocabServerTest, BindParamsAndClientsThatDidNotInitialise)
@@ -277,8 +274,7 @@ TEST_F(VocabServerTest, AGrammarOfAnotherUsersLanguageLeavesThatUsersSessionAlon
     EXPECT_EQ(set->rc, 0);
     EXPECT_EQ(query(*a, 1), std::make_pair(0, 8));
     EXPECT_EQ(query(*b, 1), std::make_pair(0, 0));
-    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
-    EXPECT_TRUE(a->closed_by_server());
+    detachClient(*a);
     EXPECT_EQ(query(*b, 1), std::make_pair(0, 0));
     EXPECT_EQ(language(*b), "En_US");
 }
@@ -305,15 +301,11 @@ TEST_F(VocabServerTest, AGrammarOfAnotherUsersLanguageOutlivesThatUsersClient)
     ASSERT_EQ(send(*a, grammar("cards", cards), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
     ASSERT_EQ(send(*b, grammar("digits", digits), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
     ASSERT_EQ(send(*a, named(SM_ENABLE_VOCAB, "cards"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
-    ASSERT_TRUE(b->request(SM_CLIENT_DETACH));
-    EXPECT_TRUE(b->closed_by_server());
+    detachClient(*b);
     EXPECT_TRUE(called("Undefine_Vocab digits"));
     EXPECT_EQ(send(*a, named(SM_ENABLE_VOCAB, "cards"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
     EXPECT_EQ(send(*a, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc, 0);
-    int undefined = 0;
-    for (const std::string& line : calls())
-        undefined += line == "Undefine_Vocab cards";
-    EXPECT_EQ(undefined, 1);
+    EXPECT_EQ(callsOf("Undefine_Vocab cards"), 1u);
 }
 
 // A grammar of the language of the same user's other session moves its
