@@ -301,6 +301,17 @@ Session* sessionOfNames(const char* task, const char* user, const char* enrollme
     return getSession(task, user, enrollment);
 }
 
+// Whether a user name, stripped and lower-cased as the names of a
+// recognition are, is the user of `session`.
+bool ownUser(const char* user, const Session* session)
+{
+    char buffer[WSUTIL_NAME_SIZE];
+    copyText(buffer, sizeof(buffer), user);
+    char* name = buffer;
+    StripLower(&name);
+    return std::strcmp(name, orEmpty(session->userid)) == 0;
+}
+
 // Makes the session of the request's names the connection's and the current
 // one.
 void lookUpSession(RecognizerRequest& request, WSI_Client& record, Session* before,
@@ -641,6 +652,12 @@ int Answer_Load_Language(WS_Call& call)
     copyText(user, sizeof(user), user_in);
     copyText(enrollment, sizeof(enrollment), enroll_in);
     copyText(task, sizeof(task), task_in);
+    // A further language is one of the client's own user: the lock the
+    // client holds and the records its requests write are that user's.
+    // Another user's names would move the client into that user's session
+    // (where another client may recognise), and its settings, vocabularies
+    // and writes would go there, unlocked, and stay after it went.
+    if (!ownUser(user, previous)) return refuse(SM_RC_NOT_VALID_REQUEST);
     Session* found = sessionOfNames(task, user, enrollment);
     switchTo(connection, found, previous);
     if (!found) return refuse(1);

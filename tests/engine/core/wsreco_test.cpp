@@ -94,8 +94,10 @@ TEST_F(RecoRequestTest, LoadLanguage)
     EXPECT_EQ(reply->rc, 1);
 }
 
-// A language the decoder refuses takes away the session directory its
-// request made (another user's); the client's own directory stays.
+// A refused language leaves no session directory of its request behind
+// (another user's is refused before anything is made); the client's own
+// directory stays, and so does it where the decoder refuses a language of
+// its own user.
 TEST_F(RecoRequestTest, ARefusedLanguageTakesAwayTheSessionDirectoryItMade)
 {
     tree_->enrollment("u2", "e2", "Enroll:\n\tLanguage = De_DE\n\tSample_Rate = 8000\n");
@@ -105,8 +107,12 @@ TEST_F(RecoRequestTest, ARefusedLanguageTakesAwayTheSessionDirectoryItMade)
     ASSERT_EQ(initRecognizer(*a), 0);
     Message reply = ask(*a, loadLanguage("u2", "e2", "t2"), SM_LOAD_LANGUAGE_REPLY);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->rc, -1);
+    EXPECT_EQ(reply->rc, 1);
     EXPECT_FALSE(exists(run_dir() + "/u2"));
+    EXPECT_TRUE(exists(run_dir() + "/u1/1"));
+    reply = ask(*a, loadLanguage("u1", "e2", "t2"), SM_LOAD_LANGUAGE_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, -1);
     EXPECT_TRUE(exists(run_dir() + "/u1/1"));
     unsetenv("KADO_BRIDGE_SCRIPT");
 }
@@ -132,9 +138,9 @@ TEST_F(RecoRequestTest, NewlinesInTheRequestsNamesStartNoRecord)
     // with a newline in a name is traced the same way.
     std::unique_ptr<RawClient> b = client(0x102);
     ASSERT_EQ(initRecognizer(*b), 0);
-    Message reply = ask(*b, loadLanguage("u1\nFORGED load", "e2", "t2"), SM_LOAD_LANGUAGE_REPLY);
+    Message reply = ask(*b, loadLanguage("u1", "e2\nFORGED load", "t2"), SM_LOAD_LANGUAGE_REPLY);
     ASSERT_TRUE(reply);
-    EXPECT_TRUE(logged("Loading   u1\\012FORGED load"));
+    EXPECT_TRUE(logged("Loading   u1 e2\\012FORGED load"));
     std::string text = records();
     for (char& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -269,6 +275,53 @@ TEST_F(RecoRequestTest, SaveFlagsSetBeforeAFurtherLanguageEndWithTheClient)
         ASSERT_EQ(initRecognizer(*next, shared), 0);
         EXPECT_EQ(saveFlags(*next, SM_QUERY, 0), 0);
     }
+}
+
+// A client loads further languages of its own user only: another user's
+// names, whether of a session another client recognises in or of one not
+// loaded, are refused and leave the client in its own session.  Its later
+// settings then stay its own: another user's client that recognises
+// beside it saves nothing it asked for, before or after it went.
+TEST_F(RecoRequestTest, ALanguageOfAnotherUserIsRefused)
+{
+    tree_->enrollment("u2", "e2", "Enroll:\n\tLanguage = De_DE\n\tSample_Rate = 8000\n");
+    auto saveFlags = [](RawClient& client, int type, int32_t value) {
+        if (!client.request(type, 1, value)) return -1;
+        Message reply = receiveType(client, type == SM_SET ? SM_SET_REPLY : SM_QUERY_REPLY);
+        if (!reply || reply->rc != 0) return -1;
+        return static_cast<int>(spch_body_int32(reply.get(), SmSetReply::VALUE));
+    };
+    startEngine();
+    InitRequest other;
+    other.user = "u2";
+    other.override_lock = -1;
+    std::unique_ptr<RawClient> b = client(0x102);
+    ASSERT_EQ(initRecognizer(*b, other), 0);
+    InitRequest own;
+    own.override_lock = -1;
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a, own), 0);
+    struct Case {
+        const char* what;
+        const char* user;
+        const char* enrollment;
+        const char* task;
+    };
+    for (const Case& c :
+         {Case{"not loaded", "u2", "e2", "t2"}, Case{"in capitals", " U2", "e1", "t1"},
+          Case{"loaded by another client", "u2", "e1", "t1"}}) {
+        SCOPED_TRACE(c.what);
+        Message reply = ask(*a, loadLanguage(c.user, c.enrollment, c.task), SM_LOAD_LANGUAGE_REPLY);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rc, 1);
+        EXPECT_EQ(text(reply.get(), SmLoadLanguageReply::USER_ID), "");
+    }
+    EXPECT_FALSE(exists(run_dir() + "/u2/2"));
+    ASSERT_EQ(saveFlags(*a, SM_SET, 8), 8);
+    EXPECT_EQ(saveFlags(*b, SM_QUERY, 0), 0);
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(a->closed_by_server());
+    EXPECT_EQ(saveFlags(*b, SM_QUERY, 0), 0);
 }
 
 // A language loaded by a client whose recognition has ended since is
