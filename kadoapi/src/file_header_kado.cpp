@@ -262,7 +262,8 @@ bool FileHeader::read(std::istream& is)
             errorGenericE);
         return false;
     }
-    if (ReadTerminated(is, static_cast<size_t>(room), text) < 0) {
+    int const ended = ReadTerminated(is, static_cast<size_t>(room), text);
+    if (ended < 0) {
         KADO_SET_ERROR(
             errorM,
             (SPrintf(
@@ -271,6 +272,15 @@ bool FileHeader::read(std::istream& is)
              << room)
                 .str(),
             errorGenericE);
+        return false;
+    }
+    if (ended == 0) {
+        // The stream ended inside the text: the header is not all there,
+        // whatever its size field says.
+        KADO_SET_ERROR(errorM,
+                       "Error: String for ParamSet cannot be read properly. The stream ended "
+                       "before its \\0 character.",
+                       errorGenericE);
         return false;
     }
     szParamsM = text;
