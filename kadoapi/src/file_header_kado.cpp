@@ -179,7 +179,8 @@ namespace {
 
 // Reads at most max characters ended by a NUL, which is consumed (also
 // after max characters).  Returns 1 when the NUL was found, 0 when the
-// stream ended after at least one character (the caller notices later),
+// stream ended after at least one character (a header cut short: the read
+// of the version byte after the type throws, a parameter text is refused),
 // -1 when another byte stood where the NUL must be or nothing could be read.
 int ReadTerminated(std::istream& is, size_t max, std::string& out)
 {
