@@ -43,7 +43,8 @@ public:
                ParamSet const& params);
     // Reads and checks a header; afterwards the stream stands at the body.
     // A stream that ends inside the byte-order character, the size or the
-    // version byte throws "Stream read failed".  A first byte other than the
+    // version byte throws "Stream read failed"; one that ends inside the
+    // parameter text or the padding is refused.  A first byte other than the
     // magic is refused without consuming it.
     bool read(std::istream& is);
 

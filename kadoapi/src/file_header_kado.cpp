@@ -179,7 +179,8 @@ namespace {
 
 // Reads at most max characters ended by a NUL, which is consumed (also
 // after max characters).  Returns 1 when the NUL was found, 0 when the
-// stream ended after at least one character (the caller notices later),
+// stream ended after at least one character (a header cut short: the read
+// of the version byte after the type throws, a parameter text is refused),
 // -1 when another byte stood where the NUL must be or nothing could be read.
 int ReadTerminated(std::istream& is, size_t max, std::string& out)
 {
@@ -262,7 +263,8 @@ bool FileHeader::read(std::istream& is)
             errorGenericE);
         return false;
     }
-    if (ReadTerminated(is, static_cast<size_t>(room), text) < 0) {
+    int const ended = ReadTerminated(is, static_cast<size_t>(room), text);
+    if (ended < 0) {
         KADO_SET_ERROR(
             errorM,
             (SPrintf(
@@ -271,6 +273,15 @@ bool FileHeader::read(std::istream& is)
              << room)
                 .str(),
             errorGenericE);
+        return false;
+    }
+    if (ended == 0) {
+        // The stream ended inside the text: the header is not all there,
+        // whatever its size field says.
+        KADO_SET_ERROR(errorM,
+                       "Error: String for ParamSet cannot be read properly. The stream ended "
+                       "before its \\0 character.",
+                       errorGenericE);
         return false;
     }
     szParamsM = text;

@@ -26,11 +26,28 @@ private:
     std::string data_;
 };
 
+// The bytes of the input the body stands on, when the stream can tell.
+struct Source {
+    std::string const& bytes;
+    bool seekable;
+};
+
+// Reads the body; one that reads is written back as the very bytes it was
+// read from.
 template <class C>
-void ReadBody(C& obj, std::istream& is, bool little)
+void ReadBody(C& obj, std::istream& is, bool little, Source const& source)
 {
+    std::streamoff const start = source.seekable ? std::streamoff(is.tellg()) : -1;
     Kado::ErrorInfo err;
-    Kado::read_body_file_io_kado(obj, is, little, &err);
+    if (!Kado::read_body_file_io_kado(obj, is, little, &err) || start < 0) return;
+    std::streamoff const end = is.tellg();
+    if (end < start || end > static_cast<std::streamoff>(source.bytes.size())) __builtin_trap();
+    std::ostringstream os;
+    Kado::ErrorInfo written;
+    if (!Kado::write_body_file_io_kado(obj, os, little, &written) ||
+        os.str() !=
+            source.bytes.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)))
+        __builtin_trap();
 }
 
 }  // namespace
@@ -45,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::istream piped(&buf);
     std::istream& is = (selector & 0x80) ? piped : static_cast<std::istream&>(plain);
     bool little = (selector & 0x40) != 0;
+    Source const source{bytes, (selector & 0x80) == 0};
     try {
         if (selector & 0x20) {
             std::string type;
@@ -65,42 +83,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         switch (selector & 0x07) {
             case 0: {
                 KadoLx::vector<float> v;
-                ReadBody(v, is, little);
+                ReadBody(v, is, little, source);
                 break;
             }
             case 1: {
                 KadoLx::vector<double> v;
-                ReadBody(v, is, little);
+                ReadBody(v, is, little, source);
                 break;
             }
             case 2: {
                 KadoLx::vector<unsigned char> v;
-                ReadBody(v, is, little);
+                ReadBody(v, is, little, source);
                 break;
             }
             case 3: {
                 KadoLx::vector<Kado::Long32> v;
-                ReadBody(v, is, little);
+                ReadBody(v, is, little, source);
                 break;
             }
             case 4: {
                 KadoLx::vector<KadoLx::vector<float>> v;
-                ReadBody(v, is, little);
+                ReadBody(v, is, little, source);
                 break;
             }
             case 5: {
                 Kado::Matrix<float> m;
-                ReadBody(m, is, little);
+                ReadBody(m, is, little, source);
                 break;
             }
             case 6: {
                 Kado::Matrix<short> m;
-                ReadBody(m, is, little);
+                ReadBody(m, is, little, source);
                 break;
             }
             default: {
                 Kado::FEBuffer<float> b;
-                ReadBody(b, is, little);
+                ReadBody(b, is, little, source);
                 break;
             }
         }

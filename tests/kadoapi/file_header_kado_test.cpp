@@ -212,6 +212,14 @@ TEST(FileHeaderRead, RefusedHeaders)
          "Error: String for ParamSet cannot be read properly. The \\0 character was not found in "
          "the first (6) "
          "characters read."},
+        {"parameter text cut before its NUL, no padding",
+         RawHeader('0', 24, "vector_float", "a=12;", 0).substr(0, 23),
+         "Error: String for ParamSet cannot be read properly. The stream ended before its \\0 "
+         "character."},
+        {"parameter text cut before its NUL, padding due",
+         RawHeader('0', 24, "vector_float", "a=1;", 1).substr(0, 22),
+         "Error: String for ParamSet cannot be read properly. The stream ended before its \\0 "
+         "character."},
         {"size one block too large, no body", RawHeader('0', 32, "vector_float", "", 5),
          "Error while removing null character padding (5) out of a total of (13)."},
         {"empty stream", "", "Error: Input stream cannot be read from."},
