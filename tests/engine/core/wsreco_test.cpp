@@ -319,8 +319,7 @@ TEST_F(RecoRequestTest, ALanguageOfAnotherUserIsRefused)
     EXPECT_FALSE(exists(run_dir() + "/u2/2"));
     ASSERT_EQ(saveFlags(*a, SM_SET, 8), 8);
     EXPECT_EQ(saveFlags(*b, SM_QUERY, 0), 0);
-    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
-    EXPECT_TRUE(a->closed_by_server());
+    detachClient(*a);
     EXPECT_EQ(saveFlags(*b, SM_QUERY, 0), 0);
 }
 
