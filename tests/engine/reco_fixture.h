@@ -257,6 +257,43 @@ public:
         return reply ? reply->rc : -1;
     }
 
+    // Sets (SM_SET) or queries (SM_QUERY) the session's save flags (item 1);
+    // the flags the reply gives, or -1 without a good reply.
+    static int saveFlags(RawClient& client, int type, int32_t value)
+    {
+        if (!client.request(type, 1, value)) return -1;
+        Message reply = receiveType(client, type == SM_SET ? SM_SET_REPLY : SM_QUERY_REPLY);
+        if (!reply || reply->rc != 0) return -1;
+        return static_cast<int>(spch_body_int32(reply.get(), SmSetReply::VALUE));
+    }
+
+    // Client 0x101 recognises as user u1 (the default request) and client
+    // 0x102 as user u2 beside it.
+    void twoUsersRecognise(std::unique_ptr<RawClient>& u1, std::unique_ptr<RawClient>& u2)
+    {
+        u1 = client(0x101);
+        ASSERT_EQ(initRecognizer(*u1), 0);
+        u2 = client(0x102);
+        InitRequest other;
+        other.user = "u2";
+        ASSERT_EQ(initRecognizer(*u2, other), 0);
+    }
+
+    // A first client recognises as u1 and goes; then client 0x102 names its
+    // user "U1" and so recognises in a session of its own beside the one
+    // the ended recognition left.
+    void capitalsAfterAnEndedRecognition(std::unique_ptr<RawClient>& later)
+    {
+        std::unique_ptr<RawClient> first = client(0x101);
+        ASSERT_EQ(initRecognizer(*first), 0);
+        detachClient(*first);
+        ASSERT_TRUE(called("AudioDestroy"));
+        later = client(0x102);
+        InitRequest capitals;
+        capitals.user = "U1";
+        ASSERT_EQ(initRecognizer(*later, capitals), 0);
+    }
+
     // How many of the calls so far are exactly `line`.
     size_t callsOf(const std::string& line) const
     {

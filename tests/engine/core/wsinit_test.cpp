@@ -754,22 +754,9 @@ namespace {
 // client set for its session holds for the later client too.
 TEST_F(InitTest, ALaterClientSharesTheOpenSessionOfItsNames)
 {
-    auto saveFlags = [](RawClient& client, int type, int32_t value) {
-        if (!client.request(type, 1, value)) return -1;
-        Message reply = receiveType(client, type == SM_SET ? SM_SET_REPLY : SM_QUERY_REPLY);
-        if (!reply || reply->rc != 0) return -1;
-        return static_cast<int>(spch_body_int32(reply.get(), SmSetReply::VALUE));
-    };
     startEngine();
-    std::unique_ptr<RawClient> a = client(0x101);
-    ASSERT_EQ(initRecognizer(*a), 0);
-    detachClient(*a);
-    ASSERT_TRUE(called("AudioDestroy"));
-
-    std::unique_ptr<RawClient> b = client(0x102);
-    InitRequest capitals;
-    capitals.user = "U1";
-    ASSERT_EQ(initRecognizer(*b, capitals), 0);
+    std::unique_ptr<RawClient> b;
+    ASSERT_NO_FATAL_FAILURE(capitalsAfterAnEndedRecognition(b));
     ASSERT_EQ(saveFlags(*b, SM_SET, 8), 8);
     std::unique_ptr<RawClient> c = client(0x103);
     InitRequest shared;
@@ -784,12 +771,8 @@ TEST_F(InitTest, ALaterClientSharesTheOpenSessionOfItsNames)
 TEST_F(InitTest, TheLockOfALostClientGoesAndTheOtherUsersStays)
 {
     startEngine();
-    std::unique_ptr<RawClient> a = client(0x101);
-    ASSERT_EQ(initRecognizer(*a), 0);
-    std::unique_ptr<RawClient> b = client(0x102);
-    InitRequest other;
-    other.user = "u2";
-    ASSERT_EQ(initRecognizer(*b, other), 0);
+    std::unique_ptr<RawClient> a, b;
+    ASSERT_NO_FATAL_FAILURE(twoUsersRecognise(a, b));
     EXPECT_TRUE(userLocked("u1"));
     EXPECT_TRUE(userLocked("u2"));
     a->close_now();
@@ -930,12 +913,8 @@ TEST_F(InitTest, ALaterClientOfAGoneClientsNamesGetsADirectoryThatExists)
 TEST_F(InitTest, TheEnginesEndReleasesTheLockOfEveryRecognisingUser)
 {
     startEngine();
-    std::unique_ptr<RawClient> a = client(0x101);
-    ASSERT_EQ(initRecognizer(*a), 0);
-    std::unique_ptr<RawClient> b = client(0x102);
-    InitRequest other;
-    other.user = "u2";
-    ASSERT_EQ(initRecognizer(*b, other), 0);
+    std::unique_ptr<RawClient> a, b;
+    ASSERT_NO_FATAL_FAILURE(twoUsersRecognise(a, b));
     std::unique_ptr<RawClient> d = client(0x120);
     ASSERT_TRUE(d->send_bytes(databaseRequest(*d, "u1", "")));
     ASSERT_TRUE(receiveType(*d, SM_INIT_DATABASE_REPLY));

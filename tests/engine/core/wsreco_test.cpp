@@ -243,12 +243,6 @@ TEST_F(RecoRequestTest, TheDirectoryOfAFurtherLanguageStaysWhileItsClientRecogni
 // recognises in that session keeps them.
 TEST_F(RecoRequestTest, SaveFlagsSetBeforeAFurtherLanguageEndWithTheClient)
 {
-    auto saveFlags = [](RawClient& client, int type, int32_t value) {
-        if (!client.request(type, 1, value)) return -1;
-        Message reply = receiveType(client, type == SM_SET ? SM_SET_REPLY : SM_QUERY_REPLY);
-        if (!reply || reply->rc != 0) return -1;
-        return static_cast<int>(spch_body_int32(reply.get(), SmSetReply::VALUE));
-    };
     startEngine();
     InitRequest shared;
     shared.override_lock = -1;
@@ -285,12 +279,6 @@ TEST_F(RecoRequestTest, SaveFlagsSetBeforeAFurtherLanguageEndWithTheClient)
 TEST_F(RecoRequestTest, ALanguageOfAnotherUserIsRefused)
 {
     tree_->enrollment("u2", "e2", "Enroll:\n\tLanguage = De_DE\n\tSample_Rate = 8000\n");
-    auto saveFlags = [](RawClient& client, int type, int32_t value) {
-        if (!client.request(type, 1, value)) return -1;
-        Message reply = receiveType(client, type == SM_SET ? SM_SET_REPLY : SM_QUERY_REPLY);
-        if (!reply || reply->rc != 0) return -1;
-        return static_cast<int>(spch_body_int32(reply.get(), SmSetReply::VALUE));
-    };
     startEngine();
     InitRequest other;
     other.user = "u2";
@@ -357,15 +345,8 @@ TEST_F(RecoRequestTest, ALanguageOfAnEndedRecognitionIsLoadedAgain)
 TEST_F(RecoRequestTest, AClientsOwnLanguageIsFoundBesideOneOfAnEndedRecognition)
 {
     startEngine();
-    std::unique_ptr<RawClient> a = client(0x101);
-    ASSERT_EQ(initRecognizer(*a), 0);
-    detachClient(*a);
-    ASSERT_TRUE(called("AudioDestroy"));
-
-    std::unique_ptr<RawClient> b = client(0x102);
-    InitRequest capitals;
-    capitals.user = "U1";
-    ASSERT_EQ(initRecognizer(*b, capitals), 0);
+    std::unique_ptr<RawClient> b;
+    ASSERT_NO_FATAL_FAILURE(capitalsAfterAnEndedRecognition(b));
     Message reply = ask(*b, loadLanguage("u1", "e1", "t1"), SM_LOAD_LANGUAGE_REPLY);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->rc, 0);

@@ -22,6 +22,30 @@ using reco_test::RawClient;
 
 class VocabServerTest : public reco_test::RecoServerTest {
 protected:
+    // User u2's recognition in the default language (En_US), and u1's in
+    // the language of its enrollment e2 and task t2 (De_DE).
+    static reco_test::InitRequest englishOfU2()
+    {
+        reco_test::InitRequest request;
+        request.user = "u2";
+        return request;
+    }
+    static reco_test::InitRequest germanOfU1()
+    {
+        reco_test::InitRequest request;
+        request.enrollment = "e2";
+        request.task = "t2";
+        request.language = "";
+        return request;
+    }
+    // The language the client's replies name (a query of item 14).
+    static std::string languageOf(RawClient& client)
+    {
+        if (!client.request(SM_QUERY, 14, 0)) return "(not sent)";
+        Message reply = receiveType(client, SM_QUERY_REPLY);
+        return reply ? reply->language : "(no reply)";
+    }
+
     // A grammar package of the words, written by the package writer.
     std::string package(const std::string& file, const std::vector<std::string>& words)
     {
@@ -245,29 +269,20 @@ TEST_F(VocabServerTest, AGrammarOfAnotherUsersLanguageLeavesThatUsersSessionAlon
         if (!reply) return {-1, -1};
         return {reply->rc, spch_body_int32(reply.get(), SmSetReply::VALUE)};
     };
-    auto language = [&](RawClient& client) -> std::string {
-        if (!client.request(SM_QUERY, 14, 0)) return "(not sent)";
-        Message reply = receiveType(client, SM_QUERY_REPLY);
-        return reply ? reply->language : "(no reply)";
-    };
     std::unique_ptr<RawClient> b = client(0x102);
-    reco_test::InitRequest english;
-    english.user = "u2";
+    reco_test::InitRequest english = englishOfU2();
     english.audio = "pcm;audlinux.so;;fd=never";
     ASSERT_EQ(initRecognizer(*b, english), 0);
     std::unique_ptr<RawClient> a = client(0x101);
-    reco_test::InitRequest german;
-    german.enrollment = "e2";
-    german.task = "t2";
-    german.language = "";
+    reco_test::InitRequest german = germanOfU1();
     german.audio = english.audio;
     ASSERT_EQ(initRecognizer(*a, german), 0);
-    ASSERT_EQ(language(*a), "De_DE");
+    ASSERT_EQ(languageOf(*a), "De_DE");
 
     std::string cards = package("cards.pkg", {"ace", "king", "queen"});
     ASSERT_EQ(send(*a, grammar("cards", cards), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
     ASSERT_EQ(send(*a, named(SM_ENABLE_VOCAB, "cards"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
-    EXPECT_EQ(language(*a), "De_DE");
+    EXPECT_EQ(languageOf(*a), "De_DE");
     ASSERT_TRUE(a->request(SM_SET, 1, 8));
     Message set = receiveType(*a, SM_SET_REPLY);
     ASSERT_TRUE(set);
@@ -276,7 +291,7 @@ TEST_F(VocabServerTest, AGrammarOfAnotherUsersLanguageLeavesThatUsersSessionAlon
     EXPECT_EQ(query(*b, 1), std::make_pair(0, 0));
     detachClient(*a);
     EXPECT_EQ(query(*b, 1), std::make_pair(0, 0));
-    EXPECT_EQ(language(*b), "En_US");
+    EXPECT_EQ(languageOf(*b), "En_US");
 }
 
 // The user whose session has the language of another client's grammar
@@ -287,15 +302,9 @@ TEST_F(VocabServerTest, AGrammarOfAnotherUsersLanguageOutlivesThatUsersClient)
     bridgeScript("define_grammar cards 1 En_US\ndefine_grammar digits 1 En_US\n");
     startEngine();
     std::unique_ptr<RawClient> b = client(0x102);
-    reco_test::InitRequest english;
-    english.user = "u2";
-    ASSERT_EQ(initRecognizer(*b, english), 0);
+    ASSERT_EQ(initRecognizer(*b, englishOfU2()), 0);
     std::unique_ptr<RawClient> a = client(0x101);
-    reco_test::InitRequest german;
-    german.enrollment = "e2";
-    german.task = "t2";
-    german.language = "";
-    ASSERT_EQ(initRecognizer(*a, german), 0);
+    ASSERT_EQ(initRecognizer(*a, germanOfU1()), 0);
     std::string cards = package("cards.pkg", {"ace", "king", "queen"});
     std::string digits = package("digits.pkg", {"one", "two"});
     ASSERT_EQ(send(*a, grammar("cards", cards), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
@@ -315,11 +324,6 @@ TEST_F(VocabServerTest, AGrammarOfTheUsersOtherLanguageMovesItsClientThere)
 {
     bridgeScript("define_grammar karten 1 De_DE\n");
     startEngine();
-    auto language = [&](RawClient& client) -> std::string {
-        if (!client.request(SM_QUERY, 14, 0)) return "(not sent)";
-        Message reply = receiveType(client, SM_QUERY_REPLY);
-        return reply ? reply->language : "(no reply)";
-    };
     tree_->enrollment("u2", "e2", "Enroll:\n\tLanguage = De_DE\n\tSample_Rate = 8000\n");
     std::unique_ptr<RawClient> other = client(0x103);
     reco_test::InitRequest bobs;
@@ -335,22 +339,16 @@ TEST_F(VocabServerTest, AGrammarOfTheUsersOtherLanguageMovesItsClientThere)
     german.user = "u1";
     german.override_lock = -1;
     ASSERT_EQ(initRecognizer(*c, german), 0);
-    ASSERT_EQ(language(*a), "En_US");
+    ASSERT_EQ(languageOf(*a), "En_US");
     std::string karten = package("karten.pkg", {"ass", "koenig"});
     ASSERT_EQ(send(*a, grammar("karten", karten), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
     ASSERT_EQ(send(*a, named(SM_ENABLE_VOCAB, "karten"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
-    EXPECT_EQ(language(*a), "De_DE");
+    EXPECT_EQ(languageOf(*a), "De_DE");
     // What it sets now is that session's, which the user's other client
     // shares, not the other user's.
-    ASSERT_TRUE(a->request(SM_SET, 1, 8));
-    ASSERT_TRUE(receiveType(*a, SM_SET_REPLY));
-    auto saveFlags = [&](RawClient& client) -> int {
-        if (!client.request(SM_QUERY, 1, 0)) return -1;
-        Message reply = receiveType(client, SM_QUERY_REPLY);
-        return reply ? spch_body_int32(reply.get(), SmSetReply::VALUE) : -1;
-    };
-    EXPECT_EQ(saveFlags(*c), 8);
-    EXPECT_EQ(saveFlags(*other), 0);
+    ASSERT_EQ(saveFlags(*a, SM_SET, 8), 8);
+    EXPECT_EQ(saveFlags(*c, SM_QUERY, 0), 8);
+    EXPECT_EQ(saveFlags(*other, SM_QUERY, 0), 0);
 }
 
 }  // namespace
