@@ -121,6 +121,11 @@ TEST_F(TranslationTest, TimeoutsBecomeFrameCountsUnderEveryListedName)
     EXPECT_EQ(out.find_int("b", -1), 66);
     ASSERT_TRUE(composition.translate_api_param(Kado::speechIncompleteTimeoutE, "0", out));
     EXPECT_EQ(out.find_int("c", -1), 0);
+    // Below one frame, and the largest value taken.
+    ASSERT_TRUE(composition.translate_api_param(Kado::speechIncompleteTimeoutE, "14", out));
+    EXPECT_EQ(out.find_int("c", -1), 0);
+    ASSERT_TRUE(composition.translate_api_param(Kado::speechIncompleteTimeoutE, "2147483647", out));
+    EXPECT_EQ(out.find_int("c", -1), 143165576);
 
     struct Case {
         Kado::KadoLxParamName param;
@@ -131,6 +136,12 @@ TEST_F(TranslationTest, TimeoutsBecomeFrameCountsUnderEveryListedName)
         {Kado::speechCompleteTimeoutE, "-5", "Cannot specify negative value for timeout: -5"},
         {Kado::speechCompleteTimeoutE, "soon", "Unable to intrepret the value for timeout: soon"},
         {Kado::speechCompleteTimeoutE, "", "Unable to intrepret the value for timeout: "},
+        {Kado::speechCompleteTimeoutE, "2147483648",
+         "Unable to intrepret the value for timeout: 2147483648"},
+        {Kado::speechCompleteTimeoutE, "1000ms",
+         "Unable to intrepret the value for timeout: 1000ms"},
+        {Kado::speechCompleteTimeoutE, "-99999999999",
+         "Cannot specify negative value for timeout: -2147483647"},
     };
     for (Case const& c : refusals) {
         SCOPED_TRACE(c.value);

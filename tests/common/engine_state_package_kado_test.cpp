@@ -227,4 +227,24 @@ TEST(EngineStatePackage, ReadBackThroughThePackageObjectBuilder)
     builder.release(h);
 }
 
+// Scalar text holding quotes, separators, a line break and a backslash
+// comes back as it went in: it cannot end its entry early and add entries
+// of its own (another language above all).
+TEST(EngineStatePackage, ScalarTextComesBackWhole)
+{
+    StateFixture f;
+    std::string const tricky = "a\"b; language = \"Xx_XX\";\nc\\d";
+    f.state.insert("note.char", tricky);
+    f.state.insert("empty.char", "");
+    ASSERT_TRUE(f.package.create(f.state, "En_US", f.data, f.size));
+    Kado::PackageMngr mngr(f.data, static_cast<size_t>(f.size));
+    ASSERT_TRUE(mngr.is_valid()) << mngr.get_error_info().get_message();
+    Kado::ParamSet text;
+    mngr.extractParamDump(text, "", "");
+    EXPECT_EQ(text.find_string("note", ""), tricky);
+    EXPECT_EQ(text.find_string("empty", "absent"), "");
+    EXPECT_EQ(text.find_string("language", ""), "En_US");
+    EXPECT_EQ(text.size(), 3u);
+}
+
 }  // namespace

@@ -507,4 +507,60 @@ TEST(PcmConnectorTest, ReaderLappedByTheRingGetsTheBuffersError)
     EXPECT_EQ(16.0f, out[0]);
 }
 
+// A segment start at each edge of what was written: on the frame being
+// filled (it becomes frame 0 once complete), right behind the last complete
+// frame or behind the frame being filled (a segment of no frames until new
+// audio), and one frame further (refused, the segment stays).  Both outputs
+// follow the start.
+TEST(PcmConnectorTest, SegmentStartsAtTheEdgesOfTheWrittenAudio)
+{
+    kado_test::ConnectorLogCapture log("ERROR");
+    std::vector<int16_t> const samples = Ramp(0, 16);
+    float out[4];
+    struct Case {
+        char const* what;
+        int loaded;   // samples before the new start
+        int start;    // segment_start
+        float first;  // the new frame 0 once the rest has arrived
+    } const cases[] = {
+        {"on the frame being filled", 10, 2, 8.0f},
+        {"behind the last complete frame", 8, 2, 8.0f},
+        {"behind the frame being filled", 10, 3, 12.0f},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Task task("front_end");
+        PcmConnector2 pcm(ConnectorParams("short_linear", 4, 8), &task);
+        FrontEndItf<float>* second = pcm.get_itf();
+        ASSERT_NE(nullptr, second);
+        pcm.open_segment(ParamSet());
+        ASSERT_EQ(c.loaded, pcm.load_data(samples.data(), c.loaded, false));
+        ParamSet start;
+        start.insert("segment_start", c.start);
+        ASSERT_TRUE(pcm.open_segment(start)) << pcm.get_error_info().get_message();
+        EXPECT_EQ(c.start, pcm.get_segment_origin());
+        EXPECT_EQ(0, pcm.get_buffered_frame_count());
+        EXPECT_EQ(statusWaitE, pcm.read_frame(out, false, nullptr));
+        EXPECT_EQ(statusWaitE, second->read_frame(out, false, nullptr));
+
+        int const rest = 16 - c.loaded;
+        ASSERT_EQ(rest, pcm.load_data(samples.data() + c.loaded, rest, false));
+        for (FrontEndItf<float>* reader : {static_cast<FrontEndItf<float>*>(&pcm), second}) {
+            for (float first = c.first; first < 16.0f; first += 4.0f) {
+                ASSERT_EQ(statusOkE, reader->read_frame(out, false, nullptr)) << first;
+                EXPECT_EQ(first, out[0]);
+                EXPECT_EQ(first + 3.0f, out[3]);
+            }
+            EXPECT_EQ(statusWaitE, reader->read_frame(out, false, nullptr));
+        }
+
+        // One frame past the newest one is refused; the segment stays.
+        int const written = 4 - c.start;
+        start.insert("segment_start", written + 1);
+        EXPECT_FALSE(pcm.open_segment(start));
+        EXPECT_EQ(c.start, pcm.get_segment_origin());
+        EXPECT_EQ(written, pcm.get_frames_loaded());
+    }
+}
+
 }  // namespace
