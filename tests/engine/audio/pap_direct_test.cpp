@@ -1224,6 +1224,8 @@ TEST_F(PapDirectTest, AFailedPassInSpeechLeavesTheNextRecordingItsSpeechStates)
     } cases[] = {
         {"library error", "6 0 0\n", "", 6},
         {"early speech", "0 320 512\n", "", 23},
+        // The engine's refusal stops the recording once, and its speech.
+        {"engine refuses", "0 320 0\n", "load_pcm 1 0\n", 217},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
