@@ -206,7 +206,7 @@ uint32_t ExportedMilliseconds(double milliseconds)
     // millisecond count kept in 32 bits: the times exported are on its
     // scale and wrap with it, past 2^31 as at 2^32.
     double whole = std::trunc(milliseconds + 0.5);
-    if (!(whole == whole)) whole = 0;
+    if (!std::isfinite(whole)) whole = 0;
     int64_t part = static_cast<int64_t>(std::fmod(whole, 4294967296.0));
     uint32_t offset = static_cast<uint32_t>(wsi_parms.time_offset);
     return static_cast<uint32_t>(static_cast<uint64_t>(offset) + static_cast<uint64_t>(part));

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,18 @@ TEST_F(RequestUtilities, ExportedTimesFollowAnOffsetBeyondTheSignedRange)
         ExportTimes(&start, &end, 1);
         EXPECT_EQ(start, c.ms);
         EXPECT_EQ(end, c.ms);
+    }
+    // A frame period that is no number gives the offset alone.
+    wsi_parms.time_offset = 1000;
+    for (double msec :
+         {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+        session_.msec_per_frame = msec;
+        _SM_EVENT_WORD word{};
+        word.start_time = 25;
+        word.end_time = 30;
+        ExportEventTimes(&word, 1);
+        EXPECT_EQ(word.start_time, 1000u) << msec;
+        EXPECT_EQ(word.end_time, 1000u) << msec;
     }
 }
 
