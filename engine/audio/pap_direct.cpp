@@ -1475,6 +1475,13 @@ int PAP_Direct::Process_Audio()
             kadolxEngineWrapper->Send_EOUZ();
         }
         controller.Close_PCM_Out_File();
+        // The speech ends with the recording, as at a stop: a start of
+        // speech left standing would make the next recording's start of
+        // speech look like a repeat of it, never reported.
+        if (wsi_parms.speech_state == SM_STATE_SPEECH) {
+            trace(LOG_API, 2, "    %-24s %d\n", "Process_Audio: End of speech:", 0);
+            if (serverReports) serverReports->speech_state(SM_STATE_NO_SPEECH, 0);
+        }
     }
     return s.last_error;
 }

@@ -146,10 +146,7 @@ int sendResult(int type, int phrase_count, int word_count, int value, const WSI_
 }
 
 // A time of the audio side on the clients' scale.
-unsigned exported(double milliseconds)
-{
-    return static_cast<unsigned>(milliseconds + wsi_parms.time_offset + 0.5);
-}
+unsigned exported(double milliseconds) { return ExportedMilliseconds(milliseconds); }
 
 }  // namespace
 

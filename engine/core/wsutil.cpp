@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -199,16 +200,26 @@ unsigned GetFreeDiskSpace(const char* path)
     return bytes > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(bytes);
 }
 
+uint32_t ExportedMilliseconds(double milliseconds)
+{
+    // The offset is the start time the audio library reported, an unsigned
+    // millisecond count kept in 32 bits: the times exported are on its
+    // scale and wrap with it, past 2^31 as at 2^32.
+    double whole = std::trunc(milliseconds + 0.5);
+    if (!std::isfinite(whole)) whole = 0;
+    int64_t part = static_cast<int64_t>(std::fmod(whole, 4294967296.0));
+    uint32_t offset = static_cast<uint32_t>(wsi_parms.time_offset);
+    return static_cast<uint32_t>(static_cast<uint64_t>(offset) + static_cast<uint64_t>(part));
+}
+
 void ExportEventTimes(_SM_EVENT_WORD* words, int count)
 {
     if (!words || count <= 0) return;
     Session* session = getGlobalSession();
     double msec = session ? session->msec_per_frame : 0.0;
     for (int i = 0; i < count; ++i) {
-        words[i].start_time = static_cast<uint32_t>(
-            static_cast<int>(words[i].start_time * msec + wsi_parms.time_offset + 0.5));
-        words[i].end_time = static_cast<uint32_t>(
-            static_cast<int>(words[i].end_time * msec + wsi_parms.time_offset + 0.5));
+        words[i].start_time = ExportedMilliseconds(words[i].start_time * msec);
+        words[i].end_time = ExportedMilliseconds(words[i].end_time * msec);
     }
 }
 
@@ -218,10 +229,8 @@ void ExportTimes(uint32_t* starts, uint32_t* ends, int count)
     Session* session = getGlobalSession();
     double msec = session ? session->msec_per_frame : 0.0;
     for (int i = 0; i < count; ++i) {
-        starts[i] =
-            static_cast<uint32_t>(static_cast<int>(starts[i] * msec + wsi_parms.time_offset + 0.5));
-        ends[i] =
-            static_cast<uint32_t>(static_cast<int>(ends[i] * msec + wsi_parms.time_offset + 0.5));
+        starts[i] = ExportedMilliseconds(starts[i] * msec);
+        ends[i] = ExportedMilliseconds(ends[i] * msec);
     }
 }
 

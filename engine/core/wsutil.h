@@ -38,6 +38,10 @@ void StripLower(char** text);
 // fails); 0 when neither can be asked; UINT32_MAX when more.
 unsigned GetFreeDiskSpace(const char* path);
 
+// A time of the audio side, in milliseconds from the microphone's start, on
+// the clients' scale: plus time_offset, rounded, modulo 2^32.
+uint32_t ExportedMilliseconds(double milliseconds);
+
 // Converts the start and end times of the words from frames to exported
 // milliseconds (frames times the session's msec_per_frame plus time_offset).
 void ExportEventTimes(_SM_EVENT_WORD* words, int count);

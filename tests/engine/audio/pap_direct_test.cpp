@@ -21,6 +21,7 @@
 #include "dec.h"
 #include "logfile.h"
 #include "process_clock.h"
+#include "server_reports.h"
 #include "shared_file_image.h"
 #include "smlayout.h"
 #include "stanza.h"
@@ -1207,6 +1208,57 @@ TEST_F(PapDirectTest, AFailedPassFinishesTheSaveFileAndTheNextRecordingStarts)
         audio_.Close_Session();
         for (WSI_Client& client : wsi_clients.client)
             client = WSI_Client();
+    }
+}
+
+// A pass that fails while the speaker speaks ends the speech with the
+// recording, as a stop does: the next recording, whichever client makes it,
+// reports its own start of speech, and its end at the stop.
+TEST_F(PapDirectTest, AFailedPassInSpeechLeavesTheNextRecordingItsSpeechStates)
+{
+    struct Case {
+        const char* name;
+        std::string reads;
+        std::string bridge;
+        int answer;
+    } cases[] = {
+        {"library error", "6 0 0\n", "", 6},
+        {"early speech", "0 320 512\n", "", 23},
+        // The engine's refusal stops the recording once, and its speech.
+        {"engine refuses", "0 320 0\n", "load_pcm 1 0\n", 217},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(open("pcm;audfault.so;;script=" + script(c.reads), c.bridge), 0);
+        listen(SM_NOTIFY_ENGINE_STATE);
+        auto states = [this] {
+            std::vector<int> out;
+            for (const Sent& m : sent())
+                if (m.type == SM_ENGINE_STATE) out.push_back(m.body(SmEngineState::ENGINE_STATE));
+            return out;
+        };
+        microphoneOn();
+        ASSERT_EQ(start(), 0);
+        ASSERT_TRUE(serverReports);
+        serverReports->speech_state(SM_STATE_SPEECH, 10);
+        EXPECT_EQ(audio_.Process_Audio(), c.answer);
+        audio_.Process_Errors();
+        EXPECT_EQ(states(),
+                  (std::vector<int>{SM_STATE_SPEECH, SM_STATE_SPEECH_ARRIVED, SM_STATE_NO_SPEECH}));
+
+        microphoneOn();
+        ASSERT_EQ(start(nullptr, 2), 0);
+        serverReports->speech_state(SM_STATE_SPEECH, 20);
+        EXPECT_EQ(states(), std::vector<int>{SM_STATE_SPEECH});
+        audio_.Stop_Processing();
+        EXPECT_EQ(states(), std::vector<int>{SM_STATE_NO_SPEECH});
+        audio_.Close_Session();
+        Remove_Client_From_Notify(kAppId);
+        for (WSI_Client& client : wsi_clients.client)
+            client = WSI_Client();
+        wsi_parms.speech_state = SM_STATE_SPEECH_PENDING;
+        wsi_parms.speech_start_pending = SM_STATE_SPEECH_PENDING;
+        wsi_parms.last_speech_event = SM_STATE_NO_SPEECH;
     }
 }
 

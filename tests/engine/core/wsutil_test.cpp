@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,54 @@ TEST_F(RequestUtilities, StripLowerAndExportedTimes)
     EXPECT_EQ(words[1].start_time, 1000u);
     ExportEventTimes(words, 0);
     EXPECT_EQ(words[0].start_time, 1250u);
+}
+
+// The time offset is the start time the audio library reported, an
+// unsigned millisecond count kept in 32 bits: a recording that starts just
+// below 2^31 ms, or above it, exports its word times on that scale, wrapping
+// with it at 2^32, never all pinned to one value.
+TEST_F(RequestUtilities, ExportedTimesFollowAnOffsetBeyondTheSignedRange)
+{
+    session_.msec_per_frame = 10.0;
+    struct Case {
+        uint32_t start;  // the reported start time
+        uint32_t frame;
+        uint32_t ms;
+    };
+    const Case cases[] = {
+        {0x7fffff00u, 10, 0x7fffff64u},  // below 2^31 before and after
+        {0x7fffff00u, 40, 0x80000090u},  // crosses 2^31
+        {0x80000010u, 10, 0x80000074u},  // above 2^31
+        {3000000000u, 10, 3000000100u}, {0xffffff00u, 40, 0x00000090u},  // wraps at 2^32
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start);
+        SCOPED_TRACE(c.frame);
+        wsi_parms.time_offset = static_cast<int32_t>(c.start);
+        _SM_EVENT_WORD word{};
+        word.start_time = c.frame;
+        word.end_time = c.frame;
+        ExportEventTimes(&word, 1);
+        EXPECT_EQ(word.start_time, c.ms);
+        EXPECT_EQ(word.end_time, c.ms);
+        uint32_t start = c.frame;
+        uint32_t end = c.frame;
+        ExportTimes(&start, &end, 1);
+        EXPECT_EQ(start, c.ms);
+        EXPECT_EQ(end, c.ms);
+    }
+    // A frame period that is no number gives the offset alone.
+    wsi_parms.time_offset = 1000;
+    for (double msec :
+         {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+        session_.msec_per_frame = msec;
+        _SM_EVENT_WORD word{};
+        word.start_time = 25;
+        word.end_time = 30;
+        ExportEventTimes(&word, 1);
+        EXPECT_EQ(word.start_time, 1000u) << msec;
+        EXPECT_EQ(word.end_time, 1000u) << msec;
+    }
 }
 
 // Frame counts in exported milliseconds: pairs of arrays with the time
