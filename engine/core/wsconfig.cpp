@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "deco_ses.h"
@@ -262,8 +263,15 @@ void Run_Connect_Exit()
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) return;
     // The engine does not wait for the exit; a thread of its own reaps it.
-    std::thread([pid] {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }).detach();
+    // Without a thread to be had the child is left unreaped rather than the
+    // server ended.
+    try {
+        std::thread([pid] {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }).detach();
+    } catch (const std::system_error&) {
+        eng(1, "    %-24s %s %d.\n", "Run_Connect_Exit: Error!", "No thread to wait for process",
+            static_cast<int>(pid));
+    }
 }

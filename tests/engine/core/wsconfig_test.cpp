@@ -3,9 +3,11 @@
 #include "wsconfig.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -170,6 +172,37 @@ BEGIN {
         SCOPED_TRACE(number);
         EXPECT_EQ(ignored & (1ull << (number - 1)), 0u) << text;
     }
+}
+
+// In a child process: the connect exit started with room in the address
+// space for the command's start, none for a thread's stack.  0 when the
+// server goes on.
+void runConnectExitWithoutRoomForAThread()
+{
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    if (pages <= 0) std::_Exit(3);
+    struct rlimit limit;
+    limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(getpagesize()) + (1u << 20);
+    limit.rlim_max = limit.rlim_cur;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
+    Run_Connect_Exit();
+    std::_Exit(0);
+}
+
+// A connect exit started when no thread can be had to wait for it does not
+// end the server.
+TEST_F(ConfigurationTest, ConnectExitWithoutAThreadToWaitForItLeavesTheServerRunning)
+{
+    connect_cmd = new char[sizeof "/bin/true"];
+    std::strcpy(connect_cmd, "/bin/true");
+    // A process of its own, whose threads' stacks are not kept for reuse.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(runConnectExitWithoutRoomForAThread(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, "fast");
 }
 
 TEST_F(ConfigurationTest, MissingConfigurationUsesTheDefaults)
