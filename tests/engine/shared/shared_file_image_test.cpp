@@ -142,8 +142,10 @@ TEST_F(SharedFileImageTest, OnlyARegularFileIsOpened)
     EXPECT_EQ(open_regular_file(nullptr, O_RDONLY), -1);
     EXPECT_EQ(fopen_regular_file(dir_.file("plain").c_str(), nullptr), nullptr);
 
-    // Written: a pipe, even one with a reader, a folder or a device is
+    // Written: a pipe without a reader or with one, a folder or a device is
     // refused; a mode other than r, w and a is refused before any open.
+    for (const char* mode : {"w", "a", "r+"})
+        EXPECT_EQ(fopen_regular_file(dir_.file("pipe").c_str(), mode), nullptr) << mode;
     int reader = open(dir_.file("pipe").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     for (const char* mode : {"w", "a", "r+"}) {
