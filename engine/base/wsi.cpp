@@ -19,7 +19,10 @@ void Set_Mic_Owner(int index)
 
 int Mic_Owner()
 {
-    if (wsi_current.mic_owner_appid == 0) return MIC_OWNER_NONE;
+    // Any application id, 0 included, may be a client's; attach numbers
+    // start at 1: only both at 0 mean that no client's request started one.
+    if (wsi_current.mic_owner_appid == 0 && wsi_current.mic_owner_number == 0)
+        return MIC_OWNER_NONE;
     for (int index = 0; index < WSI_MAX_CLIENTS; ++index) {
         const WSI_Client& client = wsi_clients.client[index];
         if (client.in_use && client.appid == wsi_current.mic_owner_appid &&

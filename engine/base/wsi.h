@@ -194,8 +194,8 @@ struct WSI_Current {
     int32_t pending_decodes = 0;
     int32_t next_word_done = 0;
     // The client whose microphone-on started the recording under way or
-    // the last one: its application id and the number of its attach; 0
-    // while no client's request started one.
+    // the last one: its application id and the number of its attach (from
+    // 1 on); both 0 while no client's request started one.
     int32_t mic_owner_appid = 0;
     int32_t mic_owner_number = 0;
 };

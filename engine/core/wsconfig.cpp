@@ -1,6 +1,7 @@
 // Engine configuration, exit handling and engine-initiated stops.
 #include "wsconfig.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "deco_ses.h"
@@ -241,11 +243,35 @@ void Run_Connect_Exit()
     std::snprintf(clients, sizeof(clients), "%d", wsi_clients.client_count);
     std::snprintf(reco, sizeof(reco), "%d", wsi_clients.reco_count);
     char* argv[] = {connect_cmd, clients, reco, nullptr};
+    // The command starts as any program would: the server's own signal
+    // handling (the signals its loop holds, those its catcher ignores) is
+    // not passed on, so that the command can be ended and sees a closed
+    // pipe as usual.
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) return;
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int number : {SIGHUP, SIGPIPE, SIGXFSZ})
+        sigaddset(&defaults, number);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, connect_cmd, nullptr, nullptr, argv, environ) != 0) return;
+    int spawned = posix_spawnp(&pid, connect_cmd, nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return;
     // The engine does not wait for the exit; a thread of its own reaps it.
-    std::thread([pid] {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }).detach();
+    // Without a thread to be had the child is left unreaped rather than the
+    // server ended.
+    try {
+        std::thread([pid] {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }).detach();
+    } catch (const std::system_error&) {
+        eng(1, "    %-24s %s %d.\n", "Run_Connect_Exit: Error!", "No thread to wait for process",
+            static_cast<int>(pid));
+    }
 }

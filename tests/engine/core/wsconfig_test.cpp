@@ -2,9 +2,13 @@
 // microphone stop.
 #include "wsconfig.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -99,6 +103,106 @@ TEST_F(ConfigurationTest, ApiLogLevelAndConnectExit)
     read("defaults:\n\tdiscard_session_data = false\n");
     EXPECT_EQ(connect_cmd, nullptr);
     EXPECT_EQ(wsi_parms.discard_session_data, 0);
+}
+
+// The connect exit runs as a program of its own: it gets the two counts,
+// and neither the signals the server's loop holds nor those its catcher
+// ignores, so that it can be ended and sees a closed pipe as any program.
+TEST_F(ConfigurationTest, ConnectExitStartsWithTheCountsAndPlainSignals)
+{
+    const std::string done = dir_.file("exit.out");
+    const std::string script = dir_.file("exit.awk");
+    // Not a shell, which would unblock the signals itself: the program
+    // reports the signal state it was started with, and the counts.
+    std::string program = R"(#!/usr/bin/awk -f
+BEGIN {
+  out = "DONE.tmp"
+  while ((getline line < "/proc/self/status") > 0)
+    if (line ~ /^Sig(Blk|Ign):/) print line > out
+  print "counts " ARGV[1] " " ARGV[2] > out
+  close(out)
+  system("mv '" out "' 'DONE'")
+}
+)";
+    for (size_t at; (at = program.find("DONE")) != std::string::npos;)
+        program.replace(at, 4, done);
+    kado_test::write_file(script, program);
+    ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+    connect_cmd = new char[script.size() + 1];
+    std::strcpy(connect_cmd, script.c_str());
+
+    // What the server's loop and catcher leave in force while it serves.
+    sigset_t held, before;
+    sigemptyset(&held);
+    for (int number : {SIGINT, SIGQUIT, SIGTERM, SIGXCPU})
+        sigaddset(&held, number);
+    pthread_sigmask(SIG_BLOCK, &held, &before);
+    struct sigaction ignore = {}, pipe_before = {}, size_before = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &pipe_before);
+    sigaction(SIGXFSZ, &ignore, &size_before);
+    const int clients = wsi_clients.client_count;
+    const int reco = wsi_clients.reco_count;
+    wsi_clients.client_count = 3;
+    wsi_clients.reco_count = 1;
+    Run_Connect_Exit();
+    wsi_clients.client_count = clients;
+    wsi_clients.reco_count = reco;
+    sigaction(SIGPIPE, &pipe_before, nullptr);
+    sigaction(SIGXFSZ, &size_before, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+
+    for (int waited = 0; waited < 1000 && access(done.c_str(), F_OK) != 0; ++waited)
+        usleep(10000);
+    std::string text = kado_test::read_file(done);
+    ASSERT_NE(text.find("counts 3 1"), std::string::npos) << text;
+    auto mask = [&](const char* name) {
+        size_t at = text.find(name);
+        return at == std::string::npos
+                   ? ~0ull
+                   : std::strtoull(text.c_str() + at + std::strlen(name), nullptr, 16);
+    };
+    const unsigned long long blocked = mask("SigBlk:");
+    const unsigned long long ignored = mask("SigIgn:");
+    for (int number : {SIGINT, SIGQUIT, SIGTERM, SIGXCPU}) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(blocked & (1ull << (number - 1)), 0u) << text;
+    }
+    for (int number : {SIGHUP, SIGPIPE, SIGXFSZ}) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(ignored & (1ull << (number - 1)), 0u) << text;
+    }
+}
+
+// In a child process: the connect exit started with room in the address
+// space for the command's start, none for a thread's stack.  0 when the
+// server goes on.
+void runConnectExitWithoutRoomForAThread()
+{
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    if (pages <= 0) std::_Exit(3);
+    struct rlimit limit;
+    limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(getpagesize()) + (1u << 20);
+    limit.rlim_max = limit.rlim_cur;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
+    Run_Connect_Exit();
+    std::_Exit(0);
+}
+
+// A connect exit started when no thread can be had to wait for it does not
+// end the server.
+TEST_F(ConfigurationTest, ConnectExitWithoutAThreadToWaitForItLeavesTheServerRunning)
+{
+    connect_cmd = new char[sizeof "/bin/true"];
+    std::strcpy(connect_cmd, "/bin/true");
+    // A process of its own, whose threads' stacks are not kept for reuse.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(runConnectExitWithoutRoomForAThread(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, "fast");
 }
 
 TEST_F(ConfigurationTest, MissingConfigurationUsesTheDefaults)

@@ -1,8 +1,14 @@
 // Read-only mapped file images and the counters of mapped bytes.
 #include "shared_file_image.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "test_util.h"
@@ -90,6 +96,83 @@ TEST_F(SharedFileImageTest, CountersFollowTheMappedBytes)
         EXPECT_EQ(wrapped.data, memory);
     }
     EXPECT_EQ(_CurrentSharedUsage, 50u);
+}
+
+// Files a client or a stored record names: only a regular file is opened,
+// whatever the mode, and a pipe without a writer or a reader, a folder or a
+// device is refused at once instead of holding the server.
+TEST_F(SharedFileImageTest, OnlyARegularFileIsOpened)
+{
+    kado_test::write_file(dir_.file("plain"), "text");
+    ASSERT_EQ(symlink(dir_.file("plain").c_str(), dir_.file("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir_.file("pipe").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir_.file("folder").c_str(), 0700), 0);
+    struct Case {
+        std::string path;
+        bool opened;
+    };
+    const Case cases[] = {
+        {dir_.file("plain"), true},
+        {dir_.file("link"), true},
+        {dir_.file("pipe"), false},
+        {dir_.file("folder"), false},
+        {"/dev/null", false},
+        {dir_.file("missing"), false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        struct stat status = {};
+        int fd = open_regular_file(c.path.c_str(), O_RDONLY, 0, &status);
+        EXPECT_EQ(fd >= 0, c.opened);
+        if (fd >= 0) {
+            EXPECT_TRUE(S_ISREG(status.st_mode));
+            EXPECT_EQ(status.st_size, 4);
+            // Close-on-exec, and blocking as an open without O_NONBLOCK is.
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+            EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+            close(fd);
+        }
+        FILE* file = fopen_regular_file(c.path.c_str(), "rb");
+        EXPECT_EQ(file != nullptr, c.opened);
+        if (file) std::fclose(file);
+        SharedFileImage image(c.path.c_str(), 0, 0);
+        EXPECT_EQ(image.message == nullptr, c.opened);
+    }
+    EXPECT_EQ(open_regular_file(nullptr, O_RDONLY), -1);
+    EXPECT_EQ(fopen_regular_file(dir_.file("plain").c_str(), nullptr), nullptr);
+
+    // Written: a pipe without a reader or with one, a folder or a device is
+    // refused; a mode other than r, w and a is refused before any open.
+    for (const char* mode : {"w", "a", "r+"})
+        EXPECT_EQ(fopen_regular_file(dir_.file("pipe").c_str(), mode), nullptr) << mode;
+    int reader = open(dir_.file("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const char* mode : {"w", "a", "r+"}) {
+        SCOPED_TRACE(mode);
+        for (const char* name : {"pipe", "folder"})
+            EXPECT_EQ(fopen_regular_file(dir_.file(name).c_str(), mode), nullptr) << name;
+        EXPECT_EQ(fopen_regular_file("/dev/null", mode), nullptr);
+    }
+    close(reader);
+    errno = 0;
+    EXPECT_EQ(fopen_regular_file(dir_.file("made").c_str(), "x"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_NE(access(dir_.file("made").c_str(), F_OK), 0);
+    // "w" makes a missing file and empties a present one; "a" appends.
+    FILE* made = fopen_regular_file(dir_.file("made").c_str(), "w");
+    ASSERT_NE(made, nullptr);
+    std::fputs("one", made);
+    std::fclose(made);
+    FILE* added = fopen_regular_file(dir_.file("made").c_str(), "a");
+    ASSERT_NE(added, nullptr);
+    std::fputs("two", added);
+    std::fclose(added);
+    EXPECT_EQ(kado_test::read_file(dir_.file("made")), "onetwo");
+    FILE* emptied = fopen_regular_file(dir_.file("link").c_str(), "w");
+    ASSERT_NE(emptied, nullptr);
+    std::fclose(emptied);
+    EXPECT_EQ(kado_test::read_file(dir_.file("plain")), "");
 }
 
 }  // namespace
