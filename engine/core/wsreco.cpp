@@ -444,6 +444,17 @@ int unknownUser(const RecognizerRequest& request)
     return 0;
 }
 
+// Whether a client other than `record` keeps `token` for the user lock of
+// `record`'s directory.
+bool tokenKeptByAnother(const WSI_Client& record, long token)
+{
+    for (const WSI_Client& other : wsi_clients.client)
+        if (&other != &record && other.in_use && other.lock_handle == token &&
+            std::strcmp(other.lock_dir, record.lock_dir) == 0)
+            return true;
+    return false;
+}
+
 // The user lock, kept with the client's record (none when the request
 // overrides locking with -1).  0, or 97 when another engine holds it.
 int takeUserLock(const RecognizerRequest& request, WSI_Client& record)
@@ -460,6 +471,12 @@ int takeUserLock(const RecognizerRequest& request, WSI_Client& record)
                          LOG_ARG_TEXT, LoggerP->text_to_utf8(request.user), 0);
         return SM_RC_USERID_BUSY;
     }
+    // A client whose lock was overridden keeps the token it was given; a
+    // lock taken afresh within that second bears the same token, and that
+    // client's release would take it away.  The new lock is dated past the
+    // tokens the other clients keep for it.
+    while (tokenKeptByAnother(record, token))
+        if (RedateUserid(record.lock_dir, &token) != 0) break;
     record.lock_handle = token;
     wsi_current.lock_handle = token;
     return 0;

@@ -580,6 +580,55 @@ TEST_F(InitTest, AClientOverriddenLeavesTheLockThatTookItsPlace)
     EXPECT_TRUE(eventually([&] { return !userLocked("u1"); }));
 }
 
+// The lock file's time, the token of its holder; -1 without one.
+long lockTime(const std::string& lock)
+{
+    struct stat status;
+    return stat(lock.c_str(), &status) == 0 ? static_cast<long>(status.st_mtime) : -1;
+}
+
+// a's lock is taken over by b within its second (b's lock is dated past
+// it), b goes, and c locks the user afresh, still within a's second: c's
+// lock would bear the time a was given for the lock it lost.  a's leaving
+// must not take c's lock with it: while c recognises, another engine is
+// kept out.
+TEST_F(InitTest, AClientOverriddenLeavesALaterLockOfItsOwnSecondAlone)
+{
+    startEngine();
+    const std::string lock = userDir("u1") + "/lockuser";
+    InitRequest takeover;
+    takeover.override_lock = 1;
+    // The three locks must fall within one second: tried again when the
+    // clock turned meanwhile.
+    bool met = false;
+    for (int attempt = 0; attempt < 5 && !met; ++attempt) {
+        std::unique_ptr<RawClient> a = client(0x101);
+        ASSERT_EQ(initRecognizer(*a), 0);
+        long first = lockTime(lock);
+        std::unique_ptr<RawClient> b = client(0x102);
+        ASSERT_EQ(initRecognizer(*b, takeover), 0);
+        ASSERT_NE(lockTime(lock), first);
+        detachClient(*b);
+        ASSERT_TRUE(eventually([&] { return !userLocked("u1"); }));
+        std::unique_ptr<RawClient> c = client(0x103);
+        ASSERT_EQ(initRecognizer(*c), 0);
+        // A file made now tells whether c's lock came within a's second.
+        const std::string probe = userDir("u2") + "/clock_probe";
+        kado_test::write_file(probe, "");
+        met = lockTime(probe) == first;
+        std::remove(probe.c_str());
+        detachClient(*a);
+        if (met) {
+            std::unique_ptr<RawClient> d = client(0x104);
+            EXPECT_EQ(initRecognizer(*d), SM_RC_USERID_BUSY);
+            detachClient(*d);
+        }
+        detachClient(*c);
+        EXPECT_TRUE(eventually([&] { return !userLocked("u1"); }));
+    }
+    EXPECT_TRUE(met) << "the clock turned within every attempt";
+}
+
 std::string databaseRequest(RawClient& client, const std::string& user,
                             const std::string& default_user)
 {
