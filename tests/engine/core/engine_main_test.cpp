@@ -556,11 +556,12 @@ TEST_F(EngineMainTest, UsageTimeOutShutsDownAndBacksUpTheLogs)
 
 // An engine that crashed left u1 locked, with its record in the run
 // directory's lock log; u2's lock was taken again by another engine since.
-// The start removes only what the crash left, and the log with it.
+// The start removes only what the crash left, and the log with it, also
+// when the run directory is named relative to the folder the engine starts
+// in (the engine works in the run directory from then on).
 TEST_F(EngineMainTest, StartRemovesTheLocksACrashLeft)
 {
     if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
-    mkdir(run_.c_str(), 0775);
     mkdir(dir_.file("users").c_str(), 0775);
     struct Left {
         const char* user;
@@ -569,29 +570,37 @@ TEST_F(EngineMainTest, StartRemovesTheLocksACrashLeft)
         bool kept;
     };
     const Left left[] = {{"u1", 1000000, 1000000, false}, {"u2", 2000000, 1999999, true}};
-    std::string log;
-    for (const Left& l : left) {
-        std::string user = dir_.file(std::string("users/") + l.user);
-        ASSERT_EQ(mkdir(user.c_str(), 0775), 0);
-        std::string lock = user + "/lockuser";
-        kado_test::write_file(lock, "");
-        struct timespec times[2] = {{l.file_time, 0}, {l.file_time, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
-        LockRecord record = {};
-        record.time = l.recorded_time;
-        std::snprintf(record.path, sizeof(record.path), "%s", lock.c_str());
-        log.append(reinterpret_cast<const char*>(&record), sizeof(record));
-    }
-    kado_test::write_file(run_ + "/locklog", log);
-    kado_test::write_file(config_, "defaults:\n    autokill_engine = false\n");
-    start({run_, config_});
-    ASSERT_GT(published_port(), 0) << records();
     for (const Left& l : left)
-        EXPECT_EQ(
-            access(dir_.file(std::string("users/") + l.user + "/lockuser").c_str(), F_OK) == 0,
-            l.kept)
-            << l.user;
-    EXPECT_NE(access((run_ + "/locklog").c_str(), F_OK), 0);
+        ASSERT_EQ(mkdir(dir_.file(std::string("users/") + l.user).c_str(), 0775), 0);
+    const std::string runs[] = {dir_.file("run"), "run_relative"};
+    for (const std::string& run : runs) {
+        SCOPED_TRACE(run);
+        run_ = dir_.file(run[0] == '/' ? "run" : run);
+        mkdir(run_.c_str(), 0775);
+        std::string log;
+        for (const Left& l : left) {
+            std::string lock = dir_.file(std::string("users/") + l.user + "/lockuser");
+            kado_test::write_file(lock, "");
+            struct timespec times[2] = {{l.file_time, 0}, {l.file_time, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+            LockRecord record = {};
+            record.time = l.recorded_time;
+            std::snprintf(record.path, sizeof(record.path), "%s", lock.c_str());
+            log.append(reinterpret_cast<const char*>(&record), sizeof(record));
+        }
+        kado_test::write_file(run_ + "/locklog", log);
+        kado_test::write_file(config_, "defaults:\n    autokill_engine = false\n");
+        start({run, config_});
+        ASSERT_GT(published_port(), 0) << records();
+        for (const Left& l : left)
+            EXPECT_EQ(
+                access(dir_.file(std::string("users/") + l.user + "/lockuser").c_str(), F_OK) == 0,
+                l.kept)
+                << l.user;
+        EXPECT_NE(access((run_ + "/locklog").c_str(), F_OK), 0);
+        kill(engine_->pid(), SIGTERM);
+        EXPECT_EQ(engine_->wait(10000), 255);
+    }
 }
 
 TEST_F(EngineMainTest, LogsAreAppendedAndBackupsAllDeletedWithoutTheKey)
