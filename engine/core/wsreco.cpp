@@ -222,6 +222,11 @@ int Release_User_Lock(int index)
     WSI_Client& record = wsi_clients.client[index];
     if (record.lock_handle == 0) return 0;
     int rc = UnlockUserid(record.lock_dir, record.lock_handle);
+    // The lock in force at the engine's end is no longer this one: its
+    // token may be another engine's by then.
+    if (wsi_current.lock_handle == record.lock_handle &&
+        std::strcmp(wsi_current.lock_dir, record.lock_dir) == 0)
+        wsi_current.lock_handle = 0;
     record.lock_handle = 0;
     return rc;
 }

@@ -2,6 +2,7 @@
 // process of its own over loopback TCP.
 #include "wsinit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -974,6 +975,36 @@ TEST_F(InitTest, TheEnginesEndReleasesTheLockOfEveryRecognisingUser)
     EXPECT_FALSE(userLocked("u2"));
     EXPECT_FALSE(exists(userDir("u1") + "/locksess"));
     EXPECT_FALSE(exists(userDir("u2") + "/locksess"));
+}
+
+// a locked u1 and went while b recognises u1 beside it without a lock;
+// another engine then took u1 within the second of a's lock and updates
+// its files.  The engine's end leaves that engine's locks alone: the token
+// of a's lock, released when a went, is no lock of this engine's.
+TEST_F(InitTest, TheEnginesEndLeavesAnotherEnginesLockOfAReleasedLocksSecond)
+{
+    startEngine();
+    const std::string lock = userDir("u1") + "/lockuser";
+    const std::string session = userDir("u1") + "/locksess";
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    struct stat status;
+    ASSERT_EQ(stat(lock.c_str(), &status), 0);
+    const time_t token = status.st_mtime;
+    std::unique_ptr<RawClient> b = client(0x102);
+    InitRequest shared;
+    shared.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*b, shared), 0);
+    detachClient(*a);
+    ASSERT_TRUE(eventually([&] { return !userLocked("u1"); }));
+    for (const std::string& taken : {lock, session}) {
+        kado_test::write_file(taken, "");
+        struct timespec times[2] = {{token, 0}, {token, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, taken.c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(server_->terminate(), 0);
+    EXPECT_TRUE(exists(lock));
+    EXPECT_TRUE(exists(session));
 }
 
 }  // namespace
