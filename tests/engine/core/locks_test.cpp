@@ -562,6 +562,37 @@ TEST_F(LocksTest, StartUpPassesOverWhatIsNoLockFile)
     }
 }
 
+// A lock's full name fills the record's 255 characters at most: one that
+// fits is cleaned up after a crash; a longer one is recorded cut, and the
+// cut name, no lock file's, makes the start remove nothing.
+TEST_F(LocksTest, LockNamesAtTheRecordsLengthAreCleanedUpAndLongerOnesRemoveNothing)
+{
+    struct Case {
+        size_t length;  // of the lock file's full name
+        bool removed;
+    };
+    const Case cases[] = {{254, true}, {255, true}, {256, false}};
+    const std::string tail = "/lockuser";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string user = dir_.file("long");
+        ASSERT_LT(user.size() + 1 + tail.size(), c.length);
+        user += "/" + std::string(c.length - user.size() - 1 - tail.size(), 'u');
+        ASSERT_EQ(mkdir(dir_.file("long").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(user.c_str(), 0755), 0);
+        long token = 0;
+        ASSERT_EQ(LockUserid(user.c_str(), &token, 0), 0);
+        std::string lock = user + tail;
+        ASSERT_EQ(lock.size(), c.length);
+        // The engine is killed holding it: the next start cleans up.
+        EXPECT_EQ(DeleteLocks(), 0);
+        EXPECT_EQ(exists(lock), !c.removed);
+        unlink(lock.c_str());
+        ASSERT_EQ(rmdir(user.c_str()), 0);
+        ASSERT_EQ(rmdir(dir_.file("long").c_str()), 0);
+    }
+}
+
 TEST_F(LocksTest, ShortRecordEndsTheWalk)
 {
     std::string first = user_ + "/lockuser";
