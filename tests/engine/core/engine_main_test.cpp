@@ -33,6 +33,7 @@
 
 #include "../lxgp_fixture.h"
 #include "../protocol_fixture.h"
+#include "../reco_fixture.h"
 #include "../server_fixture.h"
 #include "build_tree.h"
 #include "dec.h"
@@ -600,6 +601,64 @@ TEST_F(EngineMainTest, StartRemovesTheLocksACrashLeft)
         EXPECT_NE(access((run_ + "/locklog").c_str(), F_OK), 0);
         kill(engine_->pid(), SIGTERM);
         EXPECT_EQ(engine_->wait(10000), 255);
+    }
+}
+
+// An engine on a run directory named relative to the folder it starts in
+// is killed while a client recognises for u1: u1 stays locked.  The next
+// engine on that run directory removes the lock at its start, and a client
+// opens u1 without overriding it.
+TEST_F(EngineMainTest, TheLockOfAKilledEngineGoesAtTheNextStart)
+{
+    if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
+    mkdir(dir_.file("db").c_str(), 0775);
+    kado_test::RecordTree tree(dir_.file("db"));
+    reco_test::write_user_tree(tree);
+    kado_test::write_file(
+        bin_ + "/audlinux.so",
+        kado_test::read_file(kado_test::binary_path("audio_library/audfault.so")));
+    kado_test::write_file(config_, "defaults:\n    autokill_engine = false\n");
+    const std::string lock = tree.userDir("u1") + "/lockuser";
+    std::vector<std::string> vars = env("SPCH_USERS=" + tree.users());
+    vars.push_back("SPCH_RO=" + tree.readOnly());
+    run_ = dir_.file("run_relative");
+    // The client's SM_INIT_RECOGNIZER reply code, -1 without one.
+    auto recognise = [&](RawClient& client) {
+        AttachRequest attach;
+        attach.appid = 0x101;
+        Message accepted = client.attach(attach);
+        if (!accepted || RawClient::accept_code(accepted.get()) != 'Y') return -1;
+        reco_test::InitRequest init;
+        if (!client.send_bytes(init.bytes(client.appid(), client.handle()))) return -1;
+        for (;;) {
+            Message reply = client.receive(10000);
+            if (!reply) return -1;
+            if (reply->type == SM_INIT_RECOGNIZER_REPLY) return static_cast<int>(reply->rc);
+        }
+    };
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "the engine killed" : "the next engine");
+        engine_.reset(new EngineMainProcess(dir_.path(), {"run_relative", config_}, vars));
+        ASSERT_TRUE(engine_->started());
+        int port = published_port();
+        ASSERT_GT(port, 0) << records();
+        EXPECT_NE(access(lock.c_str(), F_OK), 0);
+        RawClient client(std::to_string(port) + "@localhost");
+        EXPECT_EQ(recognise(client), 0) << records();
+        EXPECT_EQ(access(lock.c_str(), F_OK), 0);
+        if (start == 0) {
+            kill(engine_->pid(), SIGKILL);
+            engine_->wait(10000);
+            EXPECT_EQ(access(lock.c_str(), F_OK), 0);
+            // What the killed engine left of its segment goes first.
+            int id = segment_id();
+            if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+            std::remove(segment_file().c_str());
+        } else {
+            kill(engine_->pid(), SIGTERM);
+            EXPECT_EQ(engine_->wait(10000), 255);
+            EXPECT_NE(access(lock.c_str(), F_OK), 0);
+        }
     }
 }
 
