@@ -354,10 +354,12 @@ int RedateUserid(const char* directory, long* token)
     bool dated = fstat(fd, &status) == 0 &&
                  static_cast<int32_t>(status.st_mtime) == static_cast<int32_t>(old_time) &&
                  futimens(fd, times) == 0;
+    int error = errno;
     close(fd);
     long time = 0;
     if (!dated || GetLockData(path, &time) != 0) {
-        fail_trace("    RedateUserid: futimens failed, fn=%s, errno=%d.\n", path.c_str(), errno);
+        fail_trace("    RedateUserid: not dated, fn=%s, errno=%d.\n", path.c_str(),
+                   dated ? errno : error);
         return -1;
     }
     *token = time;
