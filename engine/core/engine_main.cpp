@@ -706,6 +706,13 @@ int engine_main(int argc, char** argv)
     create_run_directory();
     in_run_directory = chdir(run_buff) == 0;
     // Otherwise WSI::WSI checks the working directory.
+    // A run directory named relative to the folder the engine started in no
+    // longer names it from inside: the files kept there by the run
+    // directory's name (the lock log that the next start cleans up after,
+    // the error log) are found by its full name.
+    static char run_path[RUN_BUFF_SIZE];
+    if (in_run_directory && run_buff[0] != '/' && getcwd(run_path, sizeof(run_path)))
+        spch_run = run_path;
 
     // 6, 7. Ports and the autostart segment.
     wsi_parms.port = -1;

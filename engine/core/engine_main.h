@@ -29,7 +29,9 @@ class WSI;
 class DEC;
 
 // "SPCH_CFG=" and the configuration path while the configuration is
-// opened; afterwards the run directory (spch_run and wsi_parms.run_dir).
+// opened; afterwards the run directory (wsi_parms.run_dir, and spch_run
+// unless it is named relative to the folder the engine started in: spch_run
+// then holds its full name).
 const int RUN_BUFF_SIZE = 4106;
 extern char run_buff[RUN_BUFF_SIZE];
 

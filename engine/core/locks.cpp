@@ -343,6 +343,33 @@ int LockUserid(const char* directory, long* token, int override_lock)
     return 0;
 }
 
+int RedateUserid(const char* directory, long* token)
+{
+    std::string path = lock_path(directory, LOCK_USER_FILE);
+    int fd = open_regular_file(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    const long old_time = *token;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(old_time) + 1, 0}};
+    struct stat status;
+    bool dated = fstat(fd, &status) == 0 &&
+                 static_cast<int32_t>(status.st_mtime) == static_cast<int32_t>(old_time) &&
+                 futimens(fd, times) == 0;
+    int error = errno;
+    close(fd);
+    long time = 0;
+    if (!dated || GetLockData(path, &time) != 0) {
+        fail_trace("    RedateUserid: not dated, fn=%s, errno=%d.\n", path.c_str(),
+                   dated ? errno : error);
+        return -1;
+    }
+    *token = time;
+    // The new record goes first: a crash between the two leaves one that
+    // still names the lock.
+    if (AddLock(path.c_str(), &time) != 0 || RemoveLock(path.c_str(), &old_time) != 0)
+        fail_trace("    RedateUserid: Failed to update lock log, fn=%s.\n", path.c_str());
+    return 0;
+}
+
 int UnlockUserid(const char* directory, long token)
 {
     std::string path = lock_path(directory, LOCK_USER_FILE);

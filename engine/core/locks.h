@@ -38,6 +38,12 @@ int LockUserid(const char* directory, long* token, int override_lock);
 // Releases the user lock when it is the caller's (time equals `token`).  0,
 // or the error of the removal.
 int UnlockUserid(const char* directory, long token);
+// Dates the caller's user lock of `directory` (its time equals *token) a
+// second past *token, its lock-log record with it: a lock taken afresh
+// within the second of a token that an overridden holder still keeps gets
+// one of its own.  0 with *token the new time; -1 when the lock is not the
+// caller's or cannot be dated.
+int RedateUserid(const char* directory, long* token);
 // 0 when the user lock of `directory` is the caller's, 1 when it has
 // another time, -1 when there is none.
 int QueryUseridLock(const char* directory, long token);

@@ -222,6 +222,11 @@ int Release_User_Lock(int index)
     WSI_Client& record = wsi_clients.client[index];
     if (record.lock_handle == 0) return 0;
     int rc = UnlockUserid(record.lock_dir, record.lock_handle);
+    // The lock in force at the engine's end is no longer this one: its
+    // token may be another engine's by then.
+    if (wsi_current.lock_handle == record.lock_handle &&
+        std::strcmp(wsi_current.lock_dir, record.lock_dir) == 0)
+        wsi_current.lock_handle = 0;
     record.lock_handle = 0;
     return rc;
 }
@@ -444,6 +449,17 @@ int unknownUser(const RecognizerRequest& request)
     return 0;
 }
 
+// Whether a client other than `record` keeps `token` for the user lock of
+// `record`'s directory.
+bool tokenKeptByAnother(const WSI_Client& record, long token)
+{
+    for (const WSI_Client& other : wsi_clients.client)
+        if (&other != &record && other.in_use && other.lock_handle == token &&
+            std::strcmp(other.lock_dir, record.lock_dir) == 0)
+            return true;
+    return false;
+}
+
 // The user lock, kept with the client's record (none when the request
 // overrides locking with -1).  0, or 97 when another engine holds it.
 int takeUserLock(const RecognizerRequest& request, WSI_Client& record)
@@ -460,6 +476,12 @@ int takeUserLock(const RecognizerRequest& request, WSI_Client& record)
                          LOG_ARG_TEXT, LoggerP->text_to_utf8(request.user), 0);
         return SM_RC_USERID_BUSY;
     }
+    // A client whose lock was overridden keeps the token it was given; a
+    // lock taken afresh within that second bears the same token, and that
+    // client's release would take it away.  The new lock is dated past the
+    // tokens the other clients keep for it.
+    while (tokenKeptByAnother(record, token))
+        if (RedateUserid(record.lock_dir, &token) != 0) break;
     record.lock_handle = token;
     wsi_current.lock_handle = token;
     return 0;

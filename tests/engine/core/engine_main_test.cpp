@@ -33,6 +33,7 @@
 
 #include "../lxgp_fixture.h"
 #include "../protocol_fixture.h"
+#include "../reco_fixture.h"
 #include "../server_fixture.h"
 #include "build_tree.h"
 #include "dec.h"
@@ -556,11 +557,12 @@ TEST_F(EngineMainTest, UsageTimeOutShutsDownAndBacksUpTheLogs)
 
 // An engine that crashed left u1 locked, with its record in the run
 // directory's lock log; u2's lock was taken again by another engine since.
-// The start removes only what the crash left, and the log with it.
+// The start removes only what the crash left, and the log with it, also
+// when the run directory is named relative to the folder the engine starts
+// in (the engine works in the run directory from then on).
 TEST_F(EngineMainTest, StartRemovesTheLocksACrashLeft)
 {
     if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
-    mkdir(run_.c_str(), 0775);
     mkdir(dir_.file("users").c_str(), 0775);
     struct Left {
         const char* user;
@@ -569,29 +571,95 @@ TEST_F(EngineMainTest, StartRemovesTheLocksACrashLeft)
         bool kept;
     };
     const Left left[] = {{"u1", 1000000, 1000000, false}, {"u2", 2000000, 1999999, true}};
-    std::string log;
-    for (const Left& l : left) {
-        std::string user = dir_.file(std::string("users/") + l.user);
-        ASSERT_EQ(mkdir(user.c_str(), 0775), 0);
-        std::string lock = user + "/lockuser";
-        kado_test::write_file(lock, "");
-        struct timespec times[2] = {{l.file_time, 0}, {l.file_time, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
-        LockRecord record = {};
-        record.time = l.recorded_time;
-        std::snprintf(record.path, sizeof(record.path), "%s", lock.c_str());
-        log.append(reinterpret_cast<const char*>(&record), sizeof(record));
-    }
-    kado_test::write_file(run_ + "/locklog", log);
-    kado_test::write_file(config_, "defaults:\n    autokill_engine = false\n");
-    start({run_, config_});
-    ASSERT_GT(published_port(), 0) << records();
     for (const Left& l : left)
-        EXPECT_EQ(
-            access(dir_.file(std::string("users/") + l.user + "/lockuser").c_str(), F_OK) == 0,
-            l.kept)
-            << l.user;
-    EXPECT_NE(access((run_ + "/locklog").c_str(), F_OK), 0);
+        ASSERT_EQ(mkdir(dir_.file(std::string("users/") + l.user).c_str(), 0775), 0);
+    const std::string runs[] = {dir_.file("run"), "run_relative"};
+    for (const std::string& run : runs) {
+        SCOPED_TRACE(run);
+        run_ = dir_.file(run[0] == '/' ? "run" : run);
+        mkdir(run_.c_str(), 0775);
+        std::string log;
+        for (const Left& l : left) {
+            std::string lock = dir_.file(std::string("users/") + l.user + "/lockuser");
+            kado_test::write_file(lock, "");
+            struct timespec times[2] = {{l.file_time, 0}, {l.file_time, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+            LockRecord record = {};
+            record.time = l.recorded_time;
+            std::snprintf(record.path, sizeof(record.path), "%s", lock.c_str());
+            log.append(reinterpret_cast<const char*>(&record), sizeof(record));
+        }
+        kado_test::write_file(run_ + "/locklog", log);
+        kado_test::write_file(config_, "defaults:\n    autokill_engine = false\n");
+        start({run, config_});
+        ASSERT_GT(published_port(), 0) << records();
+        for (const Left& l : left)
+            EXPECT_EQ(
+                access(dir_.file(std::string("users/") + l.user + "/lockuser").c_str(), F_OK) == 0,
+                l.kept)
+                << l.user;
+        EXPECT_NE(access((run_ + "/locklog").c_str(), F_OK), 0);
+        kill(engine_->pid(), SIGTERM);
+        EXPECT_EQ(engine_->wait(10000), 255);
+    }
+}
+
+// An engine on a run directory named relative to the folder it starts in
+// is killed while a client recognises for u1: u1 stays locked.  The next
+// engine on that run directory removes the lock at its start, and a client
+// opens u1 without overriding it.
+TEST_F(EngineMainTest, TheLockOfAKilledEngineGoesAtTheNextStart)
+{
+    if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
+    mkdir(dir_.file("db").c_str(), 0775);
+    kado_test::RecordTree tree(dir_.file("db"));
+    reco_test::write_user_tree(tree);
+    kado_test::write_file(
+        bin_ + "/audlinux.so",
+        kado_test::read_file(kado_test::binary_path("audio_library/audfault.so")));
+    kado_test::write_file(config_, "defaults:\n    autokill_engine = false\n");
+    const std::string lock = tree.userDir("u1") + "/lockuser";
+    std::vector<std::string> vars = env("SPCH_USERS=" + tree.users());
+    vars.push_back("SPCH_RO=" + tree.readOnly());
+    run_ = dir_.file("run_relative");
+    // The client's SM_INIT_RECOGNIZER reply code, -1 without one.
+    auto recognise = [&](RawClient& client) {
+        AttachRequest attach;
+        attach.appid = 0x101;
+        Message accepted = client.attach(attach);
+        if (!accepted || RawClient::accept_code(accepted.get()) != 'Y') return -1;
+        reco_test::InitRequest init;
+        if (!client.send_bytes(init.bytes(client.appid(), client.handle()))) return -1;
+        for (;;) {
+            Message reply = client.receive(10000);
+            if (!reply) return -1;
+            if (reply->type == SM_INIT_RECOGNIZER_REPLY) return static_cast<int>(reply->rc);
+        }
+    };
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "the engine killed" : "the next engine");
+        engine_.reset(new EngineMainProcess(dir_.path(), {"run_relative", config_}, vars));
+        ASSERT_TRUE(engine_->started());
+        int port = published_port();
+        ASSERT_GT(port, 0) << records();
+        EXPECT_NE(access(lock.c_str(), F_OK), 0);
+        RawClient client(std::to_string(port) + "@localhost");
+        EXPECT_EQ(recognise(client), 0) << records();
+        EXPECT_EQ(access(lock.c_str(), F_OK), 0);
+        if (start == 0) {
+            kill(engine_->pid(), SIGKILL);
+            engine_->wait(10000);
+            EXPECT_EQ(access(lock.c_str(), F_OK), 0);
+            // What the killed engine left of its segment goes first.
+            int id = segment_id();
+            if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+            std::remove(segment_file().c_str());
+        } else {
+            kill(engine_->pid(), SIGTERM);
+            EXPECT_EQ(engine_->wait(10000), 255);
+            EXPECT_NE(access(lock.c_str(), F_OK), 0);
+        }
+    }
 }
 
 TEST_F(EngineMainTest, LogsAreAppendedAndBackupsAllDeletedWithoutTheKey)

@@ -336,6 +336,55 @@ TEST_F(LocksTest, LinksPlantedAtTheLockNamesAreNeverFollowed)
     }
 }
 
+// A lock dated past a token another holder keeps: only the caller's own
+// lock is dated, and its record moves with it, so that the start-up
+// clean-up still finds it and its release still takes the record.
+TEST_F(LocksTest, RedatingMovesOnlyTheCallersLockAndItsRecord)
+{
+    std::string lock = user_ + "/lockuser";
+    long token = 0;
+    ASSERT_EQ(LockUserid(user_.c_str(), &token, 0), 0);
+    const long taken = token;
+
+    struct Case {
+        const char* what;
+        long token;
+    };
+    const Case refused[] = {{"another time", taken - 1}, {"another time past it", taken + 1}};
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        long other = c.token;
+        EXPECT_EQ(RedateUserid(user_.c_str(), &other), -1);
+        EXPECT_EQ(other, c.token);
+        EXPECT_EQ(mtime(lock), taken);
+    }
+
+    ASSERT_EQ(RedateUserid(user_.c_str(), &token), 0);
+    EXPECT_EQ(token, taken + 1);
+    EXPECT_EQ(mtime(lock), token);
+    EXPECT_EQ(QueryUseridLock(user_.c_str(), token), 0);
+    EXPECT_EQ(UnlockUserid(user_.c_str(), taken), 0);
+    EXPECT_TRUE(exists(lock));
+    std::vector<LockRecord> log = records();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].time, static_cast<int32_t>(token));
+    EXPECT_EQ(UnlockUserid(user_.c_str(), token), 0);
+    EXPECT_FALSE(exists(lock));
+    EXPECT_TRUE(records().empty());
+
+    // No lock, and a link planted at its name: nothing to date, and the
+    // link's target keeps its time.
+    long none = taken;
+    EXPECT_EQ(RedateUserid(user_.c_str(), &none), -1);
+    std::string target = dir_.file("target");
+    kado_test::write_file(target, "");
+    set_mtime(target, static_cast<time_t>(taken));
+    ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0);
+    EXPECT_EQ(RedateUserid(user_.c_str(), &none), -1);
+    EXPECT_EQ(none, taken);
+    EXPECT_EQ(mtime(target), taken);
+}
+
 TEST_F(LocksTest, SessionLockIsExclusiveAndLeavesNoRecord)
 {
     long token = 0;
@@ -510,6 +559,37 @@ TEST_F(LocksTest, StartUpPassesOverWhatIsNoLockFile)
         EXPECT_EQ(lstat(planted.c_str(), &status), 0);
         EXPECT_TRUE(exists(target));
         EXPECT_FALSE(exists(dir_.file("locklog")));
+    }
+}
+
+// A lock's full name fills the record's 255 characters at most: one that
+// fits is cleaned up after a crash; a longer one is recorded cut, and the
+// cut name, no lock file's, makes the start remove nothing.
+TEST_F(LocksTest, LockNamesAtTheRecordsLengthAreCleanedUpAndLongerOnesRemoveNothing)
+{
+    struct Case {
+        size_t length;  // of the lock file's full name
+        bool removed;
+    };
+    const Case cases[] = {{254, true}, {255, true}, {256, false}};
+    const std::string tail = "/lockuser";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string user = dir_.file("long");
+        ASSERT_LT(user.size() + 1 + tail.size(), c.length);
+        user += "/" + std::string(c.length - user.size() - 1 - tail.size(), 'u');
+        ASSERT_EQ(mkdir(dir_.file("long").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(user.c_str(), 0755), 0);
+        long token = 0;
+        ASSERT_EQ(LockUserid(user.c_str(), &token, 0), 0);
+        std::string lock = user + tail;
+        ASSERT_EQ(lock.size(), c.length);
+        // The engine is killed holding it: the next start cleans up.
+        EXPECT_EQ(DeleteLocks(), 0);
+        EXPECT_EQ(exists(lock), !c.removed);
+        unlink(lock.c_str());
+        ASSERT_EQ(rmdir(user.c_str()), 0);
+        ASSERT_EQ(rmdir(dir_.file("long").c_str()), 0);
     }
 }
 

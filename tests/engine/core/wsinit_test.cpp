@@ -2,6 +2,7 @@
 // process of its own over loopback TCP.
 #include "wsinit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -580,6 +581,55 @@ TEST_F(InitTest, AClientOverriddenLeavesTheLockThatTookItsPlace)
     EXPECT_TRUE(eventually([&] { return !userLocked("u1"); }));
 }
 
+// The lock file's time, the token of its holder; -1 without one.
+long lockTime(const std::string& lock)
+{
+    struct stat status;
+    return stat(lock.c_str(), &status) == 0 ? static_cast<long>(status.st_mtime) : -1;
+}
+
+// a's lock is taken over by b within its second (b's lock is dated past
+// it), b goes, and c locks the user afresh, still within a's second: c's
+// lock would bear the time a was given for the lock it lost.  a's leaving
+// must not take c's lock with it: while c recognises, another engine is
+// kept out.
+TEST_F(InitTest, AClientOverriddenLeavesALaterLockOfItsOwnSecondAlone)
+{
+    startEngine();
+    const std::string lock = userDir("u1") + "/lockuser";
+    InitRequest takeover;
+    takeover.override_lock = 1;
+    // The three locks must fall within one second: tried again when the
+    // clock turned meanwhile.
+    bool met = false;
+    for (int attempt = 0; attempt < 5 && !met; ++attempt) {
+        std::unique_ptr<RawClient> a = client(0x101);
+        ASSERT_EQ(initRecognizer(*a), 0);
+        long first = lockTime(lock);
+        std::unique_ptr<RawClient> b = client(0x102);
+        ASSERT_EQ(initRecognizer(*b, takeover), 0);
+        ASSERT_NE(lockTime(lock), first);
+        detachClient(*b);
+        ASSERT_TRUE(eventually([&] { return !userLocked("u1"); }));
+        std::unique_ptr<RawClient> c = client(0x103);
+        ASSERT_EQ(initRecognizer(*c), 0);
+        // A file made now tells whether c's lock came within a's second.
+        const std::string probe = userDir("u2") + "/clock_probe";
+        kado_test::write_file(probe, "");
+        met = lockTime(probe) == first;
+        std::remove(probe.c_str());
+        detachClient(*a);
+        if (met) {
+            std::unique_ptr<RawClient> d = client(0x104);
+            EXPECT_EQ(initRecognizer(*d), SM_RC_USERID_BUSY);
+            detachClient(*d);
+        }
+        detachClient(*c);
+        EXPECT_TRUE(eventually([&] { return !userLocked("u1"); }));
+    }
+    EXPECT_TRUE(met) << "the clock turned within every attempt";
+}
+
 std::string databaseRequest(RawClient& client, const std::string& user,
                             const std::string& default_user)
 {
@@ -925,6 +975,36 @@ TEST_F(InitTest, TheEnginesEndReleasesTheLockOfEveryRecognisingUser)
     EXPECT_FALSE(userLocked("u2"));
     EXPECT_FALSE(exists(userDir("u1") + "/locksess"));
     EXPECT_FALSE(exists(userDir("u2") + "/locksess"));
+}
+
+// a locked u1 and went while b recognises u1 beside it without a lock;
+// another engine then took u1 within the second of a's lock and updates
+// its files.  The engine's end leaves that engine's locks alone: the token
+// of a's lock, released when a went, is no lock of this engine's.
+TEST_F(InitTest, TheEnginesEndLeavesAnotherEnginesLockOfAReleasedLocksSecond)
+{
+    startEngine();
+    const std::string lock = userDir("u1") + "/lockuser";
+    const std::string session = userDir("u1") + "/locksess";
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    struct stat status;
+    ASSERT_EQ(stat(lock.c_str(), &status), 0);
+    const time_t token = status.st_mtime;
+    std::unique_ptr<RawClient> b = client(0x102);
+    InitRequest shared;
+    shared.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*b, shared), 0);
+    detachClient(*a);
+    ASSERT_TRUE(eventually([&] { return !userLocked("u1"); }));
+    for (const std::string& taken : {lock, session}) {
+        kado_test::write_file(taken, "");
+        struct timespec times[2] = {{token, 0}, {token, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, taken.c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(server_->terminate(), 0);
+    EXPECT_TRUE(exists(lock));
+    EXPECT_TRUE(exists(session));
 }
 
 }  // namespace
