@@ -971,4 +971,79 @@ TEST_F(SetQueryServerTest, AnEmptyStateBlockIsABadItem)
     EXPECT_EQ(queryBinary(*a, 2), (BinaryReply{110, 2, ""}));
 }
 
+// Every setting a client keeps beyond one request, set by client A beside
+// a recognising client B of another user: B sees A's value only where the
+// setting is the engine's as a whole (the logs' levels, the exclusive and
+// reduced-CPU states of the focus holder), and once A's connection drops
+// without a goodbye, B and a new client C (A's application id and user)
+// see what they saw before A came.
+TEST_F(SetQueryServerTest, SettingsOfAClientThatDropsEndWithIt)
+{
+    struct Case {
+        const char* what;
+        int item;
+        int32_t value;
+        int query;         // the item that answers the setting
+        bool engine_wide;  // B sees A's value while A is attached
+    };
+    const Case cases[] = {
+        {"save flags", 1, 8, 1, false},
+        {"engine log word", 52, withReco(1), 52, true},
+        {"API log level", 104, 2, 52, true},
+        {"tracer level", 100, 1, 100, true},
+        {"exclusive vocabularies", 30, 1, 30, true},
+        {"reduced CPU mode", 31, 1, 31, true},
+        {"save all", 32, 0, 32, false},
+        {"window system", 6, 1, 6, false},
+        {"connection id", 7, 77, 7, false},
+        {"audio level notification", 12, 1, 12, false},
+        {"command word notification", 13, 1, 13, false},
+        {"microphone state notification", 14, 1, 14, false},
+        {"focus state notification", 15, 1, 15, false},
+        {"engine state notification", 16, 1, 16, false},
+        {"audio echo notification", 17, 1, 17, false},
+        {"phonetics notification", 18, 1, 18, false},
+    };
+    startEngine();
+    // Tells when a dropped client's going has been served.
+    std::unique_ptr<RawClient> watcher = client(0x1ff);
+    ASSERT_EQ(set(*watcher, 16, 1).first, 0);
+    reco_test::InitRequest mine;
+    mine.audio = "pcm;audlinux.so;;fd=never";
+    reco_test::InitRequest other = mine;
+    other.user = "u2";
+    int32_t appid = 0x101;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<RawClient> b = client(appid++);
+        ASSERT_EQ(initRecognizer(*b, other), 0);
+        const std::pair<int, int> seen = query(*b, c.query);
+        const int32_t id = appid++;
+        std::unique_ptr<RawClient> a = client(id);
+        ASSERT_EQ(initRecognizer(*a, mine), 0);  // a takes the focus
+        const std::pair<int, int> fresh = query(*a, c.query);
+        EXPECT_EQ(set(*a, c.item, c.value).first, 0);
+        const std::pair<int, int> set_by_a = query(*a, c.query);
+        EXPECT_NE(set_by_a, fresh);
+        EXPECT_EQ(query(*b, c.query), c.engine_wide ? set_by_a : seen);
+
+        statesSince(*watcher);
+        a->close_now();
+        std::vector<int> states;
+        EXPECT_TRUE(eventually([&] {
+            for (int state : statesSince(*watcher))
+                states.push_back(state);
+            return std::find(states.begin(), states.end(), SM_STATE_CLIENT_DETACHED) !=
+                   states.end();
+        }));
+        EXPECT_EQ(query(*b, c.query), seen);
+        std::unique_ptr<RawClient> later = client(id);
+        ASSERT_EQ(initRecognizer(*later, mine), 0);
+        EXPECT_EQ(query(*later, c.query), fresh);
+        EXPECT_EQ(query(*b, c.query), seen);
+        detachClient(*later);
+        detachClient(*b);
+    }
+}
+
 }  // namespace
