@@ -1046,4 +1046,39 @@ TEST_F(SetQueryServerTest, SettingsOfAClientThatDropsEndWithIt)
     }
 }
 
+// Save flags a client wrote end with its recognition: a client that
+// terminates its recognizer and stays attached leaves the next client of
+// the session saving nothing it asked for, while a client still
+// recognising in the session keeps them, as when the client goes.
+TEST_F(SetQueryServerTest, SaveFlagsEndWhenTheirClientTerminatesItsRecognition)
+{
+    reco_test::InitRequest shared;
+    shared.audio = "pcm;audlinux.so;;fd=never";
+    shared.override_lock = -1;
+    for (bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "another client recognises beside it" : "alone");
+        server_.reset();
+        std::unique_ptr<RawClient> a;
+        ASSERT_NO_FATAL_FAILURE(startWithQuietClient(a));
+        std::unique_ptr<RawClient> stays;
+        if (beside) {
+            stays = client(0x103);
+            ASSERT_EQ(initRecognizer(*stays, shared), 0);
+        }
+        EXPECT_EQ(set(*a, 1, 8), std::make_pair(0, 8));
+        Request terminate(SM_TERMINATE_RECOGNIZER);
+        terminate.number(SmTerminateRecognizer::OPTIONS, 0x4);
+        Message reply = ask(*a, std::move(terminate), SM_TERMINATE_RECOGNIZER_REPLY);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rc, 0);
+        const int kept = beside ? 8 : 0;
+        std::unique_ptr<RawClient> later = client(0x102);
+        ASSERT_EQ(initRecognizer(*later, shared), 0);
+        EXPECT_EQ(query(*later, 1), std::make_pair(0, kept));
+        if (stays) {
+            EXPECT_EQ(query(*stays, 1), std::make_pair(0, kept));
+        }
+    }
+}
+
 }  // namespace
