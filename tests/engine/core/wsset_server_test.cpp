@@ -1081,4 +1081,25 @@ TEST_F(SetQueryServerTest, SaveFlagsEndWhenTheirClientTerminatesItsRecognition)
     }
 }
 
+// A client that sets only a part of the level word (the API log type,
+// item 104) after another set the whole word keeps its part alone when
+// the other goes: nothing of the gone client's word stays in force.
+TEST_F(SetQueryServerTest, APartOfTheLevelWordKeepsNothingOfAGoneClientsWord)
+{
+    startEngine();
+    std::unique_ptr<RawClient> watcher = client(0x109);
+    const int32_t before = query(*watcher, 52).second;
+    std::unique_ptr<RawClient> goes = client(0x101);
+    std::unique_ptr<RawClient> stays = client(0x102);
+    const int32_t whole = withReco(1) | 0x04000000;
+    ASSERT_NE(whole, before);
+    EXPECT_EQ(set(*goes, 52, whole).first, 0);
+    EXPECT_EQ(set(*stays, 104, 2).first, 0);
+    EXPECT_EQ(query(*watcher, 52), std::make_pair(0, (whole & ~0x30) | 0x20));
+    detachClient(*goes);
+    EXPECT_EQ(query(*watcher, 52), std::make_pair(0, (before & ~0x30) | 0x20));
+    detachClient(*stays);
+    EXPECT_EQ(query(*watcher, 52), std::make_pair(0, before));
+}
+
 }  // namespace
