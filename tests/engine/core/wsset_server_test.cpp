@@ -1102,4 +1102,31 @@ TEST_F(SetQueryServerTest, APartOfTheLevelWordKeepsNothingOfAGoneClientsWord)
     EXPECT_EQ(query(*watcher, 52), std::make_pair(0, before));
 }
 
+// The exclusive vocabularies and reduced CPU mode of the focus holder end
+// when it terminates its recognition and stays attached: the client beside
+// it finds the engine as before.
+TEST_F(SetQueryServerTest, FocusSettingsEndWhenTheirHolderTerminatesItsRecognition)
+{
+    for (int item : {30, 31}) {
+        SCOPED_TRACE("item " + std::to_string(item));
+        server_.reset();
+        std::unique_ptr<RawClient> b;
+        ASSERT_NO_FATAL_FAILURE(startWithQuietClient(b));
+        const std::pair<int, int> seen = query(*b, item);
+        std::unique_ptr<RawClient> a = client(0x105);
+        reco_test::InitRequest init;
+        init.audio = "pcm;audlinux.so;;fd=never";
+        init.user = "u2";
+        ASSERT_EQ(initRecognizer(*a, init), 0);  // a takes the focus
+        EXPECT_EQ(set(*a, item, 1).first, 0);
+        EXPECT_NE(query(*b, item), seen);
+        Request terminate(SM_TERMINATE_RECOGNIZER);
+        terminate.number(SmTerminateRecognizer::OPTIONS, 0x4);
+        Message reply = ask(*a, std::move(terminate), SM_TERMINATE_RECOGNIZER_REPLY);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rc, 0);
+        EXPECT_EQ(query(*b, item), seen);
+    }
+}
+
 }  // namespace
