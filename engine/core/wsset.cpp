@@ -619,7 +619,7 @@ public:
     // and `ended` holds what it set and what to take back.
     bool end(int client, Ended& ended)
     {
-        if (client == 0 || setters_.empty()) return false;
+        if (setters_.empty()) return false;
         const bool last = setters_.back().appid == client;
         if (last) ended = Ended{setters_.back().set, setters_.back().before};
         drop(client);
@@ -679,7 +679,6 @@ public:
     // the others make.  The client's settings are forgotten either way.
     bool end(int client, uint32_t current, uint32_t& word)
     {
-        if (client == 0) return false;
         const size_t count = setters_.size();
         setters_.erase(std::remove_if(setters_.begin(), setters_.end(),
                                       [client](const Setter& one) { return one.appid == client; }),

@@ -1129,4 +1129,39 @@ TEST_F(SetQueryServerTest, FocusSettingsEndWhenTheirHolderTerminatesItsRecogniti
     }
 }
 
+// A client attached with application id 0 is a client as any other: the
+// logs' levels and the audit directory it sets end with it.
+TEST_F(SetQueryServerTest, SettingsOfAClientOfApplicationIdZeroEndWithIt)
+{
+    bridgeScript("endpointed_audio yes\n");
+    const std::string saved = dir_.file("saved");
+    mkdir(saved.c_str(), 0775);
+    struct SavedFolder {
+        explicit SavedFolder(const std::string& path) { setenv("SPCH_LOG", path.c_str(), 1); }
+        ~SavedFolder() { unsetenv("SPCH_LOG"); }
+    } folder(saved);
+    // b recognises beside the client of application id 0.
+    std::unique_ptr<RawClient> b;
+    ASSERT_NO_FATAL_FAILURE(startWithQuietClient(b));
+    const std::pair<int, int> level = query(*b, 52);
+    const std::pair<int, int> tracer = query(*b, 100);
+    std::unique_ptr<RawClient> zero = client(0);
+    EXPECT_EQ(set(*zero, 52, withReco(1)).first, 0);
+    EXPECT_EQ(set(*zero, 100, tracer.second == 1 ? 0 : 1).first, 0);
+    ASSERT_EQ(setBinary(*zero, 11, "audit").rc, 0);
+    EXPECT_NE(query(*b, 52), level);
+    EXPECT_NE(query(*b, 100), tracer);
+    detachClient(*zero);
+    EXPECT_EQ(query(*b, 52), level);
+    EXPECT_EQ(query(*b, 100), tracer);
+
+    // b's end-pointed audio lands in no folder the gone client chose.
+    EXPECT_EQ(set(*b, 52, withReco(2)).first, 0);
+    EXPECT_EQ(setBinary(*b, 9, "call5").rc, 0);
+    ASSERT_EQ(ask(*b, Request(SM_MIC_ON), SM_MIC_ON_REPLY)->rc, 0);
+    EXPECT_TRUE(exists(saved + "/call5.1.ep.pcm"));
+    EXPECT_FALSE(exists(run("audit") + "/call5.1.ep.pcm"));
+    ASSERT_EQ(ask(*b, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
+}
+
 }  // namespace
