@@ -1081,29 +1081,51 @@ TEST_F(SetQueryServerTest, SaveFlagsEndWhenTheirClientTerminatesItsRecognition)
     }
 }
 
-// A client that sets only a part of the level word (the API log type,
-// item 104) after another set the whole word keeps its part alone when
-// the other goes: nothing of the gone client's word stays in force.
-TEST_F(SetQueryServerTest, APartOfTheLevelWordKeepsNothingOfAGoneClientsWord)
+// Clients that set the whole level word (item 52) or only the API log
+// type's part of it (item 104), in turn: when one goes, the word is what
+// the settings of the one that stays make of the word before, in their
+// order; nothing of the gone client's settings stays in force.
+TEST_F(SetQueryServerTest, TheLevelWordIsWhatTheSettingsOfTheClientsThatStayMake)
 {
     startEngine();
     std::unique_ptr<RawClient> watcher = client(0x109);
     const int32_t before = query(*watcher, 52).second;
-    std::unique_ptr<RawClient> goes = client(0x101);
-    std::unique_ptr<RawClient> stays = client(0x102);
     const int32_t whole = withReco(1) | 0x04000000;
     ASSERT_NE(whole, before);
-    EXPECT_EQ(set(*goes, 52, whole).first, 0);
-    EXPECT_EQ(set(*stays, 104, 2).first, 0);
-    EXPECT_EQ(query(*watcher, 52), std::make_pair(0, (whole & ~0x30) | 0x20));
-    detachClient(*goes);
-    EXPECT_EQ(query(*watcher, 52), std::make_pair(0, (before & ~0x30) | 0x20));
-    detachClient(*stays);
-    EXPECT_EQ(query(*watcher, 52), std::make_pair(0, before));
+    auto api = [](int32_t word, int level) { return (word & ~0x30) | (level << 4); };
+    struct Setting {
+        bool goes;  // made by the client that goes (else the one that stays)
+        int item;
+        int32_t value;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Setting> settings;
+        int32_t left;  // the word once the client that goes has gone
+    };
+    const Case cases[] = {
+        {"a part over a gone word", {{true, 52, whole}, {false, 104, 2}}, api(before, 2)},
+        {"a gone part over a word", {{false, 52, whole}, {true, 104, 2}}, whole},
+        {"a word over a gone part", {{true, 104, 2}, {false, 52, whole}}, whole},
+        {"a gone word over a part", {{false, 104, 2}, {true, 52, whole}}, api(before, 2)},
+        {"a part over a gone word and part",
+         {{true, 52, whole}, {true, 104, 2}, {false, 104, 3}},
+         api(before, 3)},
+    };
+    int32_t appid = 0x201;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<RawClient> goes = client(appid++);
+        std::unique_ptr<RawClient> stays = client(appid++);
+        for (const Setting& setting : c.settings)
+            EXPECT_EQ(set(setting.goes ? *goes : *stays, setting.item, setting.value).first, 0);
+        detachClient(*goes);
+        EXPECT_EQ(query(*watcher, 52), std::make_pair(0, c.left));
+        detachClient(*stays);
+        EXPECT_EQ(query(*watcher, 52), std::make_pair(0, before));
+    }
 }
 
-// The exclusive vocabularies and reduced CPU mode of the focus holder end
-// when it terminates its recognition and stays attached: the client beside
 // it finds the engine as before.
 TEST_F(SetQueryServerTest, FocusSettingsEndWhenTheirHolderTerminatesItsRecognition)
 {
