@@ -216,8 +216,12 @@ void client_gone(int index)
     }
     // The signal catcher asks for record 0 whether or not it is in use.
     if (index < 0 || index >= WSI_MAX_CLIENTS || !wsi_clients.client[index].in_use) return;
+    // The record's application id stands when its slot has none to tell
+    // (the query answers 0 then, which may be another client's id).
     int appid = wsi_clients.client[index].appid;
-    spch_query_application(wsi_clients.client[index].slot, &appid);
+    int slot_appid = 0;
+    if (spch_query_application(wsi_clients.client[index].slot, &slot_appid) == 0)
+        appid = slot_appid;
     if (LoggerP->IsOn(LOG_WSI, 1)) {
         wsiTrace(LOG_WSI, 1, "\n");
         wsiTrace(LOG_WSI, 1, "    WsInt - Termination Of Client\n");

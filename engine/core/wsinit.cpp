@@ -214,7 +214,16 @@ int Answer_Process_Termination_Request(WS_Call& call)
         !Another_Recognises_In_Directory(index, session ? session->session_dir : nullptr) &&
         ((options & 0x1) || (!(options & 0x4) && wsi_parms.discard_session_data)))
         Erase_Recognition_Session();
-    if (recognising) wsi_clients.client[index].terminated = 1;
+    if (recognising) {
+        WSI_Client& record = wsi_clients.client[index];
+        record.terminated = 1;
+        // The save flags of the recognition end with it, as when the client
+        // goes: the next client of the session saves nothing this one asked
+        // for, unless another client still recognises there.
+        Session* own = record.connection ? record.connection->session : nullptr;
+        if (own && !Another_Recognises_In(index, own)) own->save_flags = 0;
+        End_Client_Save_Flags(index);
+    }
     spch_terminate_recognizer_reply(call.slot, 0, synch);
     return 0;
 }

@@ -587,14 +587,14 @@ void tellAudio(const char* name, const std::string& text)
         PAP_Dir->Set_Audio_Source(static_cast<short>(line.size() + 1), line.c_str());
 }
 
-// A setting of the whole engine as clients set it (the engine log's level
-// word, the tracer's level, the audit data directory): a client's setting
-// ends with the client, as its other settings do, so that a client that
-// has every utterance saved through the log levels leaves no saving
-// behind, and the next client's audio lands in no folder the one before
-// chose.  When the client that set the value last goes, the value before
-// it set it comes back (that of a client still attached, else the one
-// before any client set one), unless the value changed since.
+// A setting of the whole engine as clients set it (the tracer's level, the
+// audit data directory; the engine log's level word, set in parts, is
+// LevelWordSetters below): a client's setting ends with the client, as its
+// other settings do, so that a client that has every utterance saved
+// through the log levels leaves no saving behind, and the next client's
+// audio lands in no folder the one before chose.  When the client that set the value last goes, the
+// value before it set it comes back (that of a client still attached, else the one before any
+// client set one), unless the value changed since.
 template <typename T>
 class ClientSetting {
 public:
@@ -619,7 +619,7 @@ public:
     // and `ended` holds what it set and what to take back.
     bool end(int client, Ended& ended)
     {
-        if (client == 0 || setters_.empty()) return false;
+        if (setters_.empty()) return false;
         const bool last = setters_.back().appid == client;
         if (last) ended = Ended{setters_.back().set, setters_.back().before};
         drop(client);
@@ -645,7 +645,63 @@ private:
     }
     std::vector<Setter> setters_;  // in the order they set the value
 };
-ClientSetting<uint32_t> clientLevelWord;
+
+// The engine log's level word as clients set it: the word before any
+// client set one, and each client's setting in the order they were made,
+// as the log types it names (its mask: the whole word, or the API type's
+// bits alone) and the bits it gave them.  When a client goes, the word is
+// made again from the word before and the settings of the clients that
+// stay, in their order: a part of the word one client set keeps nothing of
+// another's that went.  The word is made again only while it is still the
+// one the clients' settings made.
+class LevelWordSetters {
+public:
+    void take(int client, uint32_t before, uint32_t mask, uint32_t now)
+    {
+        if (setters_.empty()) base_ = before;
+        // A client's later setting wins over its own earlier one where both
+        // name a log type, whoever stays: of the earlier one only the rest
+        // is kept (a client holds a setting of the whole word, of the API
+        // type's bits, or both).
+        for (size_t i = 0; i < setters_.size();) {
+            Setter& earlier = setters_[i];
+            if (earlier.appid == client) earlier.mask &= ~mask;
+            if (earlier.appid == client && earlier.mask == 0)
+                setters_.erase(setters_.begin() + static_cast<long>(i));
+            else
+                ++i;
+        }
+        setters_.push_back(Setter{client, mask, now & mask});
+        made_ = now;
+    }
+    // Whether `client` had set a part of the word and the word is still the
+    // one the settings made: `word` then holds the word the settings of
+    // the others make.  The client's settings are forgotten either way.
+    bool end(int client, uint32_t current, uint32_t& word)
+    {
+        const size_t count = setters_.size();
+        setters_.erase(std::remove_if(setters_.begin(), setters_.end(),
+                                      [client](const Setter& one) { return one.appid == client; }),
+                       setters_.end());
+        if (setters_.size() == count || current != made_) return false;
+        word = base_;
+        for (const Setter& one : setters_)
+            word = (word & ~one.mask) | one.bits;
+        made_ = word;
+        return true;
+    }
+
+private:
+    struct Setter {
+        int appid;
+        uint32_t mask;  // the log types it set
+        uint32_t bits;  // what it gave them
+    };
+    uint32_t base_ = 0;  // the word before any client set one
+    uint32_t made_ = 0;  // the word the settings made
+    std::vector<Setter> setters_;
+};
+LevelWordSetters clientLevelWord;
 ClientSetting<int> clientTracerLevel;
 // The audit directory of the piled sessions; empty for none.
 ClientSetting<std::string> clientAuditDir;
@@ -714,8 +770,9 @@ void queryTracerLevel(WS_ItemCall& call) { call.answer = Corvane::Trace.level; }
 void setApiLogLevel(WS_ItemCall& call)
 {
     const uint32_t before = LoggerP->level;
-    LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_API].mask, call.value);
-    Client_Log_Level(call.appid, before);
+    const uint32_t mask = Logfile::StaticLogTypes[LOG_API].mask;
+    LoggerP->Set_Log_Level(mask, call.value);
+    Client_Log_Level(call.appid, before, mask);
 }
 
 // The API logging of the requester's connection.
@@ -1375,15 +1432,16 @@ void End_Client_Save_Flags(int index)
             session->save_flags = 0;
 }
 
-void Client_Log_Level(int appid, uint32_t before)
+void Client_Log_Level(int appid, uint32_t before, uint32_t mask)
 {
-    clientLevelWord.take(appid, before, LoggerP->level);
+    clientLevelWord.take(appid, before, mask, LoggerP->level);
 }
 
 void End_Client_Settings(int appid)
 {
-    ClientSetting<uint32_t>::Ended word;
-    if (clientLevelWord.end(appid, word) && LoggerP->level == word.set) applyLevelWord(word.before);
+    uint32_t word = 0;
+    if (clientLevelWord.end(appid, LoggerP->level, word) && word != LoggerP->level)
+        applyLevelWord(word);
     ClientSetting<int>::Ended tracer;
     if (clientTracerLevel.end(appid, tracer) && Corvane::Trace.level == tracer.set)
         Corvane::Trace.Set_Log_Level(tracer.before);

@@ -96,13 +96,14 @@ int Set_Binary(_SPCH_MSG* message);
 int Query_Binary(_SPCH_MSG* message);
 int Set_Directory(_SPCH_MSG* message);
 
-// The client `appid` has set the engine log's level word (item
-// SM_ENGINE_LOG_TYPE, or the log level of its initialisation), which was
-// `before`.
-void Client_Log_Level(int appid, uint32_t before);
-// A client goes: of the engine log's level word, the tracer's level and
-// the audit data directory, each it set last and still has the value it
-// set takes back the value before any client set one.
+// The client `appid` has set the log types of `mask` in the engine log's
+// level word (the whole word with item SM_ENGINE_LOG_TYPE or the log level
+// of its initialisation, the API type with item 104), which was `before`.
+void Client_Log_Level(int appid, uint32_t before, uint32_t mask = 0xffffffffu);
+// A client goes: the engine log's level word is made again from the
+// settings of the clients that stay (over the word before any client set
+// one); of the tracer's level and the audit data directory, each it set
+// last and still has the value it set takes back the value before.
 void End_Client_Settings(int appid);
 
 // The client of record `index` has written save flags into `session`

@@ -971,4 +971,219 @@ TEST_F(SetQueryServerTest, AnEmptyStateBlockIsABadItem)
     EXPECT_EQ(queryBinary(*a, 2), (BinaryReply{110, 2, ""}));
 }
 
+// Every setting a client keeps beyond one request, set by client A beside
+// a recognising client B of another user: B sees A's value only where the
+// setting is the engine's as a whole (the logs' levels, the exclusive and
+// reduced-CPU states of the focus holder), and once A's connection drops
+// without a goodbye, B and a new client C (A's application id and user)
+// see what they saw before A came.
+TEST_F(SetQueryServerTest, SettingsOfAClientThatDropsEndWithIt)
+{
+    struct Case {
+        const char* what;
+        int item;
+        int32_t value;
+        int query;         // the item that answers the setting
+        bool engine_wide;  // B sees A's value while A is attached
+    };
+    const Case cases[] = {
+        {"save flags", 1, 8, 1, false},
+        {"engine log word", 52, withReco(1), 52, true},
+        {"API log level", 104, 2, 52, true},
+        {"tracer level", 100, 1, 100, true},
+        {"exclusive vocabularies", 30, 1, 30, true},
+        {"reduced CPU mode", 31, 1, 31, true},
+        {"save all", 32, 0, 32, false},
+        {"window system", 6, 1, 6, false},
+        {"connection id", 7, 77, 7, false},
+        {"audio level notification", 12, 1, 12, false},
+        {"command word notification", 13, 1, 13, false},
+        {"microphone state notification", 14, 1, 14, false},
+        {"focus state notification", 15, 1, 15, false},
+        {"engine state notification", 16, 1, 16, false},
+        {"audio echo notification", 17, 1, 17, false},
+        {"phonetics notification", 18, 1, 18, false},
+    };
+    startEngine();
+    // Tells when a dropped client's going has been served.
+    std::unique_ptr<RawClient> watcher = client(0x1ff);
+    ASSERT_EQ(set(*watcher, 16, 1).first, 0);
+    reco_test::InitRequest mine;
+    mine.audio = "pcm;audlinux.so;;fd=never";
+    reco_test::InitRequest other = mine;
+    other.user = "u2";
+    int32_t appid = 0x101;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<RawClient> b = client(appid++);
+        ASSERT_EQ(initRecognizer(*b, other), 0);
+        const std::pair<int, int> seen = query(*b, c.query);
+        const int32_t id = appid++;
+        std::unique_ptr<RawClient> a = client(id);
+        ASSERT_EQ(initRecognizer(*a, mine), 0);  // a takes the focus
+        const std::pair<int, int> fresh = query(*a, c.query);
+        EXPECT_EQ(set(*a, c.item, c.value).first, 0);
+        const std::pair<int, int> set_by_a = query(*a, c.query);
+        EXPECT_NE(set_by_a, fresh);
+        EXPECT_EQ(query(*b, c.query), c.engine_wide ? set_by_a : seen);
+
+        statesSince(*watcher);
+        a->close_now();
+        std::vector<int> states;
+        EXPECT_TRUE(eventually([&] {
+            for (int state : statesSince(*watcher))
+                states.push_back(state);
+            return std::find(states.begin(), states.end(), SM_STATE_CLIENT_DETACHED) !=
+                   states.end();
+        }));
+        EXPECT_EQ(query(*b, c.query), seen);
+        std::unique_ptr<RawClient> later = client(id);
+        ASSERT_EQ(initRecognizer(*later, mine), 0);
+        EXPECT_EQ(query(*later, c.query), fresh);
+        EXPECT_EQ(query(*b, c.query), seen);
+        detachClient(*later);
+        detachClient(*b);
+    }
+}
+
+// Save flags a client wrote end with its recognition: a client that
+// terminates its recognizer and stays attached leaves the next client of
+// the session saving nothing it asked for, while a client still
+// recognising in the session keeps them, as when the client goes.
+TEST_F(SetQueryServerTest, SaveFlagsEndWhenTheirClientTerminatesItsRecognition)
+{
+    reco_test::InitRequest shared;
+    shared.audio = "pcm;audlinux.so;;fd=never";
+    shared.override_lock = -1;
+    for (bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "another client recognises beside it" : "alone");
+        server_.reset();
+        std::unique_ptr<RawClient> a;
+        ASSERT_NO_FATAL_FAILURE(startWithQuietClient(a));
+        std::unique_ptr<RawClient> stays;
+        if (beside) {
+            stays = client(0x103);
+            ASSERT_EQ(initRecognizer(*stays, shared), 0);
+        }
+        EXPECT_EQ(set(*a, 1, 8), std::make_pair(0, 8));
+        Request terminate(SM_TERMINATE_RECOGNIZER);
+        terminate.number(SmTerminateRecognizer::OPTIONS, 0x4);
+        Message reply = ask(*a, std::move(terminate), SM_TERMINATE_RECOGNIZER_REPLY);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rc, 0);
+        const int kept = beside ? 8 : 0;
+        std::unique_ptr<RawClient> later = client(0x102);
+        ASSERT_EQ(initRecognizer(*later, shared), 0);
+        EXPECT_EQ(query(*later, 1), std::make_pair(0, kept));
+        if (stays) {
+            EXPECT_EQ(query(*stays, 1), std::make_pair(0, kept));
+        }
+    }
+}
+
+// Clients that set the whole level word (item 52) or only the API log
+// type's part of it (item 104), in turn: when one goes, the word is what
+// the settings of the one that stays make of the word before, in their
+// order; nothing of the gone client's settings stays in force.
+TEST_F(SetQueryServerTest, TheLevelWordIsWhatTheSettingsOfTheClientsThatStayMake)
+{
+    startEngine();
+    std::unique_ptr<RawClient> watcher = client(0x109);
+    const int32_t before = query(*watcher, 52).second;
+    const int32_t whole = withReco(1) | 0x04000000;
+    ASSERT_NE(whole, before);
+    auto api = [](int32_t word, int level) { return (word & ~0x30) | (level << 4); };
+    struct Setting {
+        bool goes;  // made by the client that goes (else the one that stays)
+        int item;
+        int32_t value;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Setting> settings;
+        int32_t left;  // the word once the client that goes has gone
+    };
+    const Case cases[] = {
+        {"a part over a gone word", {{true, 52, whole}, {false, 104, 2}}, api(before, 2)},
+        {"a gone part over a word", {{false, 52, whole}, {true, 104, 2}}, whole},
+        {"a word over a gone part", {{true, 104, 2}, {false, 52, whole}}, whole},
+        {"a gone word over a part", {{false, 104, 2}, {true, 52, whole}}, api(before, 2)},
+        {"a part over a gone word and part",
+         {{true, 52, whole}, {true, 104, 2}, {false, 104, 3}},
+         api(before, 3)},
+    };
+    int32_t appid = 0x201;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<RawClient> goes = client(appid++);
+        std::unique_ptr<RawClient> stays = client(appid++);
+        for (const Setting& setting : c.settings)
+            EXPECT_EQ(set(setting.goes ? *goes : *stays, setting.item, setting.value).first, 0);
+        detachClient(*goes);
+        EXPECT_EQ(query(*watcher, 52), std::make_pair(0, c.left));
+        detachClient(*stays);
+        EXPECT_EQ(query(*watcher, 52), std::make_pair(0, before));
+    }
+}
+
+// it finds the engine as before.
+TEST_F(SetQueryServerTest, FocusSettingsEndWhenTheirHolderTerminatesItsRecognition)
+{
+    for (int item : {30, 31}) {
+        SCOPED_TRACE("item " + std::to_string(item));
+        server_.reset();
+        std::unique_ptr<RawClient> b;
+        ASSERT_NO_FATAL_FAILURE(startWithQuietClient(b));
+        const std::pair<int, int> seen = query(*b, item);
+        std::unique_ptr<RawClient> a = client(0x105);
+        reco_test::InitRequest init;
+        init.audio = "pcm;audlinux.so;;fd=never";
+        init.user = "u2";
+        ASSERT_EQ(initRecognizer(*a, init), 0);  // a takes the focus
+        EXPECT_EQ(set(*a, item, 1).first, 0);
+        EXPECT_NE(query(*b, item), seen);
+        Request terminate(SM_TERMINATE_RECOGNIZER);
+        terminate.number(SmTerminateRecognizer::OPTIONS, 0x4);
+        Message reply = ask(*a, std::move(terminate), SM_TERMINATE_RECOGNIZER_REPLY);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rc, 0);
+        EXPECT_EQ(query(*b, item), seen);
+    }
+}
+
+// A client attached with application id 0 is a client as any other: the
+// logs' levels and the audit directory it sets end with it.
+TEST_F(SetQueryServerTest, SettingsOfAClientOfApplicationIdZeroEndWithIt)
+{
+    bridgeScript("endpointed_audio yes\n");
+    const std::string saved = dir_.file("saved");
+    mkdir(saved.c_str(), 0775);
+    struct SavedFolder {
+        explicit SavedFolder(const std::string& path) { setenv("SPCH_LOG", path.c_str(), 1); }
+        ~SavedFolder() { unsetenv("SPCH_LOG"); }
+    } folder(saved);
+    // b recognises beside the client of application id 0.
+    std::unique_ptr<RawClient> b;
+    ASSERT_NO_FATAL_FAILURE(startWithQuietClient(b));
+    const std::pair<int, int> level = query(*b, 52);
+    const std::pair<int, int> tracer = query(*b, 100);
+    std::unique_ptr<RawClient> zero = client(0);
+    EXPECT_EQ(set(*zero, 52, withReco(1)).first, 0);
+    EXPECT_EQ(set(*zero, 100, tracer.second == 1 ? 0 : 1).first, 0);
+    ASSERT_EQ(setBinary(*zero, 11, "audit").rc, 0);
+    EXPECT_NE(query(*b, 52), level);
+    EXPECT_NE(query(*b, 100), tracer);
+    detachClient(*zero);
+    EXPECT_EQ(query(*b, 52), level);
+    EXPECT_EQ(query(*b, 100), tracer);
+
+    // b's end-pointed audio lands in no folder the gone client chose.
+    EXPECT_EQ(set(*b, 52, withReco(2)).first, 0);
+    EXPECT_EQ(setBinary(*b, 9, "call5").rc, 0);
+    ASSERT_EQ(ask(*b, Request(SM_MIC_ON), SM_MIC_ON_REPLY)->rc, 0);
+    EXPECT_TRUE(exists(saved + "/call5.1.ep.pcm"));
+    EXPECT_FALSE(exists(run("audit") + "/call5.1.ep.pcm"));
+    ASSERT_EQ(ask(*b, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
+}
+
 }  // namespace
