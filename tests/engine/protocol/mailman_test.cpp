@@ -1093,6 +1093,9 @@ TEST_F(MailmanTest, AttachWithMoreBehindItIsServedAloneAndTheRestInStep)
     build_spch_msg_hdr(attach.get(), nullptr, SM_CLIENT, SPCH_MSG_DATA_START, 1);
     attach->appid = 0x4711;
     const std::string first(reinterpret_cast<const char*>(attach.get()), SPCH_MSG_DATA_START);
+    // The longest first message a connection may send.
+    std::string longest = first + std::string(MAILMAN_FIRST_MESSAGE_MAX - first.size(), 'a');
+    std::memcpy(&longest[4], &MAILMAN_FIRST_MESSAGE_MAX, 4);
     // The hostile client attaches second: its record is 1, its handle 2.
     auto request = [](int32_t tag) { return LoopbackClient::request_bytes(SM_SET, 2, tag); };
     enum End { SERVED, STALLS, CLOSES };
@@ -1121,6 +1124,11 @@ TEST_F(MailmanTest, AttachWithMoreBehindItIsServedAloneAndTheRestInStep)
          {},
          CLOSES},
         {"attach and its request a byte at a time", first + request(55), true, {55}, SERVED},
+        {"the longest attach and a request in one write",
+         longest + request(55),
+         false,
+         {55},
+         SERVED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
