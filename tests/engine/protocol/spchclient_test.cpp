@@ -680,7 +680,19 @@ TEST_F(ReceivingThreadTest, AReplyHeldBackHoldsUpNoOtherConnection)
         // Let the thread meet the part that came.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
+        // A connection opened and ended meanwhile does not wait for it.
         auto begin = std::chrono::steady_clock::now();
+        {
+            int third[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, third), 0);
+            Connection opened(3);
+            ASSERT_EQ(opened.open(third[0]), 0);
+            EXPECT_EQ(opened.end(0), 0);
+            close(third[1]);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
+
+        begin = std::chrono::steady_clock::now();
         ASSERT_EQ(spch_put_msg(other.record(), engineMessage(SM_SET, 1, 6), -1), 0);
         _SPCH_MSG* answer = engineMessage(SM_SET_REPLY, 1, 6);
         std::string bytes = bytesOf(answer);
