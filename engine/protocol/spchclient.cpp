@@ -14,7 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -366,21 +368,64 @@ bool fileMessage(_SPCH_CONN_INFO* record, _SPCH_MSG* message)
     return !reply || spch_sync_sem_clear(record) == 0;
 }
 
-// Reads one message of a connection whose socket is ready, under
-// SmSelectLock.  False when a mutex failed.
-bool serveConnection(const Watched& watched)
+// The connection of a watched socket, when it is still the one the thread
+// began to wait on; under SmSelectLock.
+_SPCH_CONN_INFO* watchedRecord(const Watched& watched, sm_connection** connection)
 {
-    sm_connection* connection = listedConnection(watched.slot);
+    *connection = listedConnection(watched.slot);
     _SPCH_CONN_INFO* record = get_tconn_ptr(watched.slot);
-    // The connection may have ended since the thread began to wait.
-    if (!connection || !record || record != watched.record || !record->client ||
+    if (!*connection || !record || record != watched.record || !record->client ||
         record->write_socket != watched.socket)
-        return true;
+        return nullptr;
+    return record;
+}
+
+// Reads what came of a message of a connection whose socket is ready,
+// under SmSelectLock, without waiting: a message that is not whole yet is
+// kept for the next time, so that an engine that holds back the rest of a
+// message holds up no other connection.  False when a mutex failed.
+bool serveConnection(const Watched& watched, long long now)
+{
+    sm_connection* connection = nullptr;
+    // The connection may have ended since the thread began to wait.
+    _SPCH_CONN_INFO* record = watchedRecord(watched, &connection);
+    if (!record) return true;
+    SpchEngineStream* stream = spch_engine_stream(record);
+    if (!stream) return connectionLost(connection, record, SM_RC_ENOMEM);
     _SPCH_MSG* message = nullptr;
-    int rc = spch_socket_read(watched.socket, &message, 0);
-    if (rc == SM_RC_ENOMSG) return true;
+    int rc = stream->input.Read(watched.socket, &message);
+    if (rc == SM_RC_ENOMSG) {
+        if (stream->input.Progress() > 0) stream->input_since = now;
+        return true;
+    }
     if (rc != 0) return connectionLost(connection, record, rc);
     return fileMessage(record, message);
+}
+
+// Ends the partial messages whose rest did not come within the read bound
+// of their last bytes or the message bound of their first, under
+// SmSelectLock: the socket is shut down, and the next read finds the
+// connection closed.  The earliest time another runs out; -1 when none.
+long long expireMessages(const std::vector<Watched>& watched, long long now)
+{
+    SpchSocketTimeouts bounds = spch_socket_timeouts();
+    long long earliest = -1;
+    for (const Watched& entry : watched) {
+        sm_connection* connection = nullptr;
+        _SPCH_CONN_INFO* record = watchedRecord(entry, &connection);
+        SpchEngineStream* stream = record ? record->engine_stream : nullptr;
+        if (!stream || !stream->input.Started()) continue;
+        long long deadline = std::min(stream->input.StartedAt() + bounds.message_ms,
+                                      stream->input_since + bounds.read_ms);
+        if (now < deadline) {
+            if (earliest < 0 || deadline < earliest) earliest = deadline;
+            continue;
+        }
+        logStep(THREAD_STEP, "Message not complete in time on socket", entry.socket);
+        stream->input.Reset();
+        shutdown(entry.socket, SHUT_RDWR);
+    }
+    return earliest;
 }
 
 // The control connection and the open sockets of the listed connections,
@@ -427,12 +472,20 @@ void serveConnections(int control)
     sockets.reserve(SPCH_MAX_CONNECTIONS + 1);
     watched.reserve(SPCH_MAX_CONNECTIONS);
     for (;;) {
+        long long deadline = -1;
         {
             Guard guard(&SmSelectLock);
             if (!guard.held()) return;
             collectSockets(control, sockets, watched);
+            deadline = expireMessages(watched, spch_monotonic_ms());
         }
-        int ready = poll(sockets.data(), sockets.size(), -1);
+        // The wait ends when a partial message runs out of time.
+        int timeout = -1;
+        if (deadline >= 0)
+            timeout = static_cast<int>(
+                std::min<long long>(std::max(deadline - spch_monotonic_ms(), 0LL) + 1, INT_MAX));
+        int ready = poll(sockets.data(), sockets.size(), timeout);
+        if (ready == 0) continue;
         if (ready < 0) {
             if (errno != EINTR) logStep(THREAD_STEP, "Select failed, errno =", errno);
             continue;
@@ -444,7 +497,7 @@ void serveConnections(int control)
         for (size_t i = 1; i < sockets.size(); ++i) {
             if (!(sockets[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             Guard guard(&SmSelectLock);
-            if (!guard.held() || !serveConnection(watched[i - 1])) return;
+            if (!guard.held() || !serveConnection(watched[i - 1], spch_monotonic_ms())) return;
         }
     }
 }
@@ -607,6 +660,10 @@ int openClient(sm_connection* connection, int socket)
 {
     _SPCH_CONN_INFO* record = get_tconn_ptr(connection->slot);
     record->write_socket = socket;
+    // The waits on the socket are the thread's and the writer's own: a
+    // socket handed over blocking would hold them past their bounds.
+    int flags = fcntl(socket, F_GETFL, 0);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(socket, F_SETFL, flags | O_NONBLOCK);
     int buffer = REQUEST_SEND_BUFFER;
     setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
 

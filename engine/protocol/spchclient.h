@@ -23,13 +23,19 @@
 // they came, by a notification record on the connection's notification
 // socket (spch_query_comm_handle) and taken with spch_get_async_msg.
 //
-// One thread serves every connection of the process: it reads whole
-// messages (spch_socket_read), files a message with synch flag 1 as the
-// connection's current reply and posts the reply semaphore, and queues any
-// other message with a notification record.  A connection whose read fails
-// is closed by the thread; the application then receives a local
-// SM_REPORT_ENGINE_ERROR whose return code is the read's failure, both as
-// a queued message and as the current reply.
+// One thread serves every connection of the process: it reads what each
+// connection's socket holds without waiting, keeping a message that is not
+// whole yet in the connection's reader (SpchMessageReader) until the rest
+// comes, so that an engine that holds back part of a message holds up no
+// other connection; a message whose rest does not come within the read
+// bound of its last bytes, or the message bound of its first
+// (spch_set_socket_timeouts), has its socket shut down.  The thread files
+// a whole message with synch flag 1 as the connection's current reply and
+// posts the reply semaphore, and queues any other message with a
+// notification record.  A connection whose read fails is closed by the
+// thread; the application then receives a local SM_REPORT_ENGINE_ERROR
+// whose return code is the read's failure, both as a queued message and as
+// the current reply.
 //
 // Locks, in the order they are taken: SmSelectLock (the list of
 // connections, the write sockets, the terminating flags), a connection's
@@ -140,7 +146,7 @@ int spch_query_default_user(char* buffer);
 // Makes the client side of a connection over `socket`, already connected
 // to an engine: the steps of spch_find_server between its connect and
 // SM_CLIENT.  The socket belongs to the connection from then on, also when
-// this fails.  0 with the slot in connection->slot, else as
+// this fails; it is made non-blocking.  0 with the slot in connection->slot, else as
 // spch_find_server (the slot released).
 int spch_client_open(sm_connection* connection, int socket);
 

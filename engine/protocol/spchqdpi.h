@@ -20,7 +20,8 @@ const int SPCH_MAX_CONNECTIONS = 64;
 
 // The engine side's stream of one connection: the partial message the
 // select loop is reading and the bytes of messages written but not yet
-// taken by the peer, in the order they were written.
+// taken by the peer, in the order they were written.  On the client side
+// only its reader and input_since are used, by the receiving thread.
 struct SpchEngineStream {
     SpchMessageReader input;
     std::vector<char> output;
@@ -33,6 +34,9 @@ struct SpchEngineStream {
     // socket) that the socket has not taken yet.
     std::vector<char> posted;
     size_t posted_head = 0;  // first unsent byte of posted
+    // On the client side: when bytes of the partial message last came (the
+    // receiving thread bounds the pause between them).
+    long long input_since = 0;
 };
 
 // Unsent output a connection may hold (8 MiB unless set); a message that

@@ -1079,6 +1079,131 @@ TEST_F(MailmanTest, ConnectionGoneWithPartOfItsAttachLeavesNothingToTheNext)
     }
 }
 
+// A connection's attach with more of the stream behind it in the same
+// write, or one that comes a byte at a time: the attach is served alone, and
+// what follows is read as the client's own messages from their first byte,
+// whole ones in order; a request left half-way then goes with its bound or
+// its close, while the client beside it is served all the while, and a
+// newcomer on the record it left reads from its own first byte.
+TEST_F(MailmanTest, AttachWithMoreBehindItIsServedAloneAndTheRestInStep)
+{
+    const int kBound = 400;
+    const int kFarOff = 60000;
+    Message attach(make_spch_msg_with_data_area(0));
+    build_spch_msg_hdr(attach.get(), nullptr, SM_CLIENT, SPCH_MSG_DATA_START, 1);
+    attach->appid = 0x4711;
+    const std::string first(reinterpret_cast<const char*>(attach.get()), SPCH_MSG_DATA_START);
+    // The longest first message a connection may send.
+    std::string longest = first + std::string(MAILMAN_FIRST_MESSAGE_MAX - first.size(), 'a');
+    std::memcpy(&longest[4], &MAILMAN_FIRST_MESSAGE_MAX, 4);
+    // The hostile client attaches second: its record is 1, its handle 2.
+    auto request = [](int32_t tag) { return LoopbackClient::request_bytes(SM_SET, 2, tag); };
+    enum End { SERVED, STALLS, CLOSES };
+    struct Case {
+        const char* what;
+        std::string sent;
+        bool byte_by_byte;
+        std::vector<int32_t> answered;  // the tags answered, in order
+        End end;
+    };
+    const Case cases[] = {
+        {"attach and a request in one write", first + request(55), false, {55}, SERVED},
+        {"attach and two requests in one write",
+         first + request(55) + request(56),
+         false,
+         {55, 56},
+         SERVED},
+        {"attach, a request and 60 bytes of the next, then silence",
+         first + request(55) + request(56).substr(0, 60),
+         false,
+         {55},
+         STALLS},
+        {"attach and 60 bytes of a request, then a close",
+         first + request(55).substr(0, 60),
+         false,
+         {},
+         CLOSES},
+        {"attach and its request a byte at a time", first + request(55), true, {55}, SERVED},
+        {"the longest attach and a request in one write",
+         longest + request(55),
+         false,
+         {55},
+         SERVED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(restartServer());
+        tight_bounds(kFarOff);
+        HostilePeer rig(server(), false);
+        capture();
+        std::thread writer;
+        if (c.byte_by_byte) {
+            writer = std::thread([&rig, &c] {
+                for (char byte : c.sent) {
+                    rig.bad().send_bytes(std::string(1, byte));
+                    sleep_ms(2);
+                }
+            });
+        } else {
+            ASSERT_TRUE(rig.bad().send_bytes(c.sent));
+        }
+        // Attached: its reply comes first, alone.
+        ASSERT_TRUE(rig.pass_until([&] { return server_calls().count("attach 1") == 1; }, 500));
+        Message reply = rig.bad().receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->type, SM_ROUTER);
+        EXPECT_EQ(spch_body_int32(reply.get(), SmRouter::HANDLE), 2);
+        EXPECT_TRUE(rig.good_served());
+        auto bad_served = [&rig] {
+            return std::count(rig.served().begin(), rig.served().end(), HostilePeer::kBad);
+        };
+        ASSERT_TRUE(rig.pass_until(
+            [&] { return bad_served() == static_cast<long>(c.answered.size()); }, 500));
+        if (writer.joinable()) writer.join();
+        for (int32_t tag : c.answered)
+            EXPECT_TRUE(answered(rig.bad(), tag)) << tag;
+        EXPECT_TRUE(rig.good_served());
+        if (c.end == SERVED) {
+            EXPECT_FALSE(rig.bad_gone());
+            EXPECT_EQ(capture().numbers(), std::vector<int>{});
+            continue;
+        }
+        capture();
+        if (c.end == STALLS) {
+            // Once the loop holds the part that came, its bound runs.
+            auto held = [&rig] {
+                _SPCH_CONN_INFO* record = rig.bad_record();
+                return record && record->engine_stream ? record->engine_stream->input.Held() : 0;
+            };
+            ASSERT_TRUE(rig.pass_until([&] { return held() == 60; }, 50));
+            tight_bounds(kBound);
+            sleep_ms(kBound + 100);
+            ASSERT_EQ(rig.pass(), 0);
+            EXPECT_TRUE(rig.bad().closed_by_server());
+        } else {
+            rig.bad().close_now();
+            ASSERT_TRUE(rig.pass_until([&] { return rig.bad_gone(); }, 2));
+        }
+        EXPECT_TRUE(rig.bad_gone());
+        EXPECT_EQ(capture().numbers(), std::vector<int>{59});
+        EXPECT_EQ(server_calls().count("gone 1"), 1);
+        tight_bounds(kFarOff);
+        EXPECT_TRUE(rig.good_served());
+        // A newcomer on the record it left: its request, in two parts, is
+        // read from its own first byte.
+        LoopbackClient next(server().address());
+        ASSERT_TRUE(next.attach(server()));
+        ASSERT_NE(rig.bad_record(), nullptr);
+        ASSERT_TRUE(next.send_bytes(request(57).substr(0, 30)));
+        ASSERT_EQ(rig.pass(), 0);
+        ASSERT_TRUE(next.send_bytes(request(57).substr(30)));
+        bool got = false;
+        ASSERT_TRUE(rig.pass_until([&] { return got = got || answered(next, 57, 0); }, 5));
+        EXPECT_EQ(capture().numbers(), std::vector<int>{});
+        EXPECT_TRUE(rig.good_served());
+    }
+}
+
 TEST_F(MailmanTest, PartialMessagesPastTheirTotalPassOverTheLargestAndCutNone)
 {
     MailmanLimits kept = Mailman::Get_Limits();

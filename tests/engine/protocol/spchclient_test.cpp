@@ -628,6 +628,103 @@ TEST_F(ReceivingThreadTest, BrokenReplyEndsTheWaitAtOnceAndSparesTheOtherConnect
     }
 }
 
+// An engine that sends part of a reply and goes quiet, or sends it a few
+// bytes at a time, holds up no other connection of the process: the reply
+// of the connection beside it comes at once.  The quiet one's wait ends
+// with its lost-connection message once the read bound has passed; the
+// slow one's reply comes whole.
+TEST_F(ReceivingThreadTest, AReplyHeldBackHoldsUpNoOtherConnection)
+{
+    SpchSocketTimeouts saved = spch_socket_timeouts();
+    SpchSocketTimeouts bounds = saved;
+    bounds.read_ms = 3000;
+    spch_set_socket_timeouts(bounds);
+    _SPCH_MSG* model = engineMessage(SM_SET_REPLY, 1, 5);
+    const std::string whole = bytesOf(model);
+    spch_free_msg(model);
+    struct Case {
+        const char* what;
+        size_t sent;   // bytes sent at once
+        bool trickle;  // the rest follows 4 bytes every 100 ms
+    };
+    const Case cases[] = {
+        {"the magic", 4, false},
+        {"the header and part of the body", 60, false},
+        {"the magic, then the rest 4 bytes at a time", 4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int held[2];
+        int good[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, held), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, good), 0);
+        Connection slow(1);
+        Connection other(2);
+        ASSERT_EQ(slow.open(held[0]), 0);
+        ASSERT_EQ(other.open(good[0]), 0);
+
+        ASSERT_EQ(spch_put_msg(slow.record(), engineMessage(SM_SET, 1, 5), -1), 0);
+        char request[SPCH_MSG_DATA_START];
+        ASSERT_EQ(read(held[1], request, sizeof(request)), SPCH_MSG_DATA_START);
+        ASSERT_EQ(write(held[1], whole.data(), c.sent), static_cast<ssize_t>(c.sent));
+        std::thread trickler;
+        if (c.trickle) {
+            trickler = std::thread([&] {
+                for (size_t at = c.sent; at < whole.size(); at += 4) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    size_t n = std::min<size_t>(4, whole.size() - at);
+                    if (write(held[1], whole.data() + at, n) != static_cast<ssize_t>(n)) return;
+                }
+            });
+        }
+        // Let the thread meet the part that came.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+        // A connection opened and ended meanwhile does not wait for it.
+        auto begin = std::chrono::steady_clock::now();
+        {
+            int third[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, third), 0);
+            Connection opened(3);
+            ASSERT_EQ(opened.open(third[0]), 0);
+            EXPECT_EQ(opened.end(0), 0);
+            close(third[1]);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
+
+        begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(spch_put_msg(other.record(), engineMessage(SM_SET, 1, 6), -1), 0);
+        _SPCH_MSG* answer = engineMessage(SM_SET_REPLY, 1, 6);
+        std::string bytes = bytesOf(answer);
+        spch_free_msg(answer);
+        ASSERT_EQ(write(good[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        _SPCH_MSG* reply = nullptr;
+        ASSERT_EQ(check_synch_reply(0, other.record(), &reply, 10), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(reply->type, SM_SET_REPLY);
+        EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), 6);
+
+        ASSERT_EQ(check_synch_reply(0, slow.record(), &reply, 20), 0);
+        ASSERT_NE(reply, nullptr);
+        if (c.trickle) {
+            EXPECT_EQ(reply->type, SM_SET_REPLY);
+            EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), 5);
+            EXPECT_NE(slow.record()->write_socket, -1);
+        } else {
+            EXPECT_EQ(reply->type, SM_REPORT_ENGINE_ERROR);
+            EXPECT_LT(reply->rc, 0);
+            EXPECT_EQ(slow.record()->write_socket, -1);
+        }
+        if (trickler.joinable()) trickler.join();
+        EXPECT_EQ(slow.end(0), 0);
+        EXPECT_EQ(other.end(0), 0);
+        close(held[1]);
+        close(good[1]);
+    }
+    spch_set_socket_timeouts(saved);
+}
+
 // A connection whose application owns the messages it receives counts no
 // reference of them: what it handed out (the current reply, a notification,
 // the lost-connection message, which is both) is the application's, and
