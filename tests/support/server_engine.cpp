@@ -10,6 +10,9 @@
 //
 // Usage: server_engine RUN_DIR CONFIG LOG_DIR
 //
+// Seam for the start-up's tests: KADO_TEST_SESSION_NUMBER sets the count
+// of attaches before the first client.
+//
 // The engine log and the toolkit's records ("toolkit.out", one record a
 // line) go to LOG_DIR, which holds the toolkit's properties file.  Prints
 // the port it listens on, on a line of its own, and serves until the loop
@@ -34,6 +37,7 @@
 #include "session.h"
 #include "stanza.h"
 #include "sysvars.h"
+#include "wsclient.h"
 #include "wsi.h"
 #include "wsi_dispatch.h"
 
@@ -115,6 +119,8 @@ int main(int argc, char** argv)
     PAP_Direct::Initialize(PAP_Dir, configuration);
     configuration.close();
     server->LoadHandlers();
+    if (const char* count = std::getenv("KADO_TEST_SESSION_NUMBER"))
+        session_number = std::atoi(count);
     if (server->CreateMailbox() != 0) std::exit(1);
     std::printf("%d\n", wsi_parms.port);
     std::fflush(stdout);
