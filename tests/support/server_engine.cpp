@@ -10,8 +10,10 @@
 //
 // Usage: server_engine RUN_DIR CONFIG LOG_DIR
 //
-// Seam for the start-up's tests: KADO_TEST_SESSION_NUMBER sets the count
-// of attaches before the first client.
+// Seams for the start-up's tests: KADO_TEST_SESSION_NUMBER sets the count
+// of attaches before the first client; KADO_TEST_EARLY_PEER (program
+// server_engine only) has an outside peer connect to the listening socket,
+// and go, just before the engine's own internal connection.
 //
 // The engine log and the toolkit's records ("toolkit.out", one record a
 // line) go to LOG_DIR, which holds the toolkit's properties file.  Prints
@@ -35,6 +37,7 @@
 #include "nlsfunc.h"
 #include "pap_direct.h"
 #include "session.h"
+#include "spchsock.h"
 #include "stanza.h"
 #include "sysvars.h"
 #include "wsclient.h"
@@ -78,6 +81,25 @@ KadoLxEngineMade makeScriptedSpeechEngine(Kado::AsrEngine::Callbacks* callbacks)
 #endif
 
 }  // namespace
+
+#ifndef KADO_SERVER_ENGINE_BRIDGED
+extern "C" int __real_spch_socket_connect(const char* address);
+
+// The engine's connections (the program links with
+// --wrap=spch_socket_connect): with KADO_TEST_EARLY_PEER set, the first one
+// is preceded by an outside peer's connection that is closed again.
+extern "C" int __wrap_spch_socket_connect(const char* address)
+{
+    static bool early_done = false;
+    const char* early = std::getenv("KADO_TEST_EARLY_PEER");
+    if (!early_done && early && *early) {
+        early_done = true;
+        int outside = __real_spch_socket_connect(address);
+        if (outside >= 0) spch_socket_close(outside);
+    }
+    return __real_spch_socket_connect(address);
+}
+#endif
 
 int main(int argc, char** argv)
 {
