@@ -23,6 +23,7 @@
 #include "wsreco.h"
 #include "wsset.h"
 #include "wsutil.h"
+#include "wsutt.h"
 
 namespace {
 
@@ -252,6 +253,7 @@ void Drop_Client(int index, int appid, const char* reason)
     if (appid == wsi_clients.reduced_cpu_appid && appid != 0)
         Exit_Reduced_CPU_Mode(appid, SM_REDUCED_CPU_MODE, 0);
     End_Client_Settings(appid);
+    End_Utterance_Number_Of(appid);
     releaseSlot(record.slot);
     Remove_Client_From_Notify(appid);
     // A client waiting for the focus stops waiting when it goes: the switch
