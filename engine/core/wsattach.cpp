@@ -1,6 +1,7 @@
 // Client attach and detach.
 #include "wsattach.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +23,7 @@
 #include "wsreco.h"
 #include "wsset.h"
 #include "wsutil.h"
+#include "wsutt.h"
 
 namespace {
 
@@ -156,7 +158,9 @@ int Answer_Client_Attach(WS_Call& call)
     }
     spch_client_reply(slot, 'Y', kServerName, connection->id());
     Corvane::Sequence(Corvane::Trace, 3, "WSI Session_Opened", 0);
-    ++session_number;
+    // The numbers of attaches run from 1 and start again at 1 after the
+    // largest: 0 and -1 mean no session to the reply matching.
+    session_number = session_number >= INT_MAX || session_number < 0 ? 1 : session_number + 1;
     ++wsi_clients.attach_count;
     wsi_parms.clients_active = 1;
     WSI_Client& record = wsi_clients.client[index];
@@ -253,6 +257,7 @@ void Drop_Client(int index, int appid, const char* reason)
     if (appid == wsi_clients.reduced_cpu_appid && appid != 0)
         Exit_Reduced_CPU_Mode(appid, SM_REDUCED_CPU_MODE, 0);
     End_Client_Settings(appid);
+    End_Utterance_Number_Of(appid);
     releaseSlot(record.slot);
     Remove_Client_From_Notify(appid);
     // A client waiting for the focus stops waiting when it goes: the switch

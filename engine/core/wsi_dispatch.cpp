@@ -1,7 +1,9 @@
 // The server object and the dispatch of requests.
 #include "wsi_dispatch.h"
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -271,6 +273,57 @@ const char kMsgReserved[] =
 
 const char kMailboxName[] = ".524422";
 const int INTERNAL_ACCEPT_MS = 10000;
+
+// Whether the peer of `accepted` is the socket `own` is connected from.
+bool isOwnPeer(int accepted, int own)
+{
+    sockaddr_storage peer;
+    sockaddr_storage local;
+    socklen_t peer_size = sizeof(peer);
+    socklen_t local_size = sizeof(local);
+    std::memset(&peer, 0, sizeof(peer));
+    std::memset(&local, 0, sizeof(local));
+    if (getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+        getsockname(own, reinterpret_cast<sockaddr*>(&local), &local_size) != 0)
+        return false;
+    if (peer.ss_family != local.ss_family) return false;
+    if (peer.ss_family == AF_INET) {
+        const sockaddr_in& a = reinterpret_cast<const sockaddr_in&>(peer);
+        const sockaddr_in& b = reinterpret_cast<const sockaddr_in&>(local);
+        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    }
+    if (peer.ss_family == AF_INET6) {
+        const sockaddr_in6& a = reinterpret_cast<const sockaddr_in6&>(peer);
+        const sockaddr_in6& b = reinterpret_cast<const sockaddr_in6&>(local);
+        return a.sin6_port == b.sin6_port &&
+               std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof(a.sin6_addr)) == 0;
+    }
+    return false;
+}
+
+// Accepts the engine's own connection from `writer` on the listening
+// socket as the internal one.  A connection from anyone else that came in
+// before it is closed: it would otherwise be trusted as the engine's own.
+// The accepted socket, or -1; `ready` is 1 when a connection came in time.
+int acceptInternal(int listener, int writer, int* ready)
+{
+    const long long deadline = spch_monotonic_ms() + INTERNAL_ACCEPT_MS;
+    *ready = 0;
+    for (;;) {
+        long long left = deadline - spch_monotonic_ms();
+        if (left < 0) left = 0;
+        struct pollfd entry = {listener, POLLIN | POLLPRI, 0};
+        if (poll(&entry, 1, static_cast<int>(left)) != 1) return -1;
+        *ready = 1;
+        int accepted = spch_socket_accept(listener);
+        if (accepted < 0) return -1;
+        if (isOwnPeer(accepted, writer)) return accepted;
+        wsiTrace(LOG_ENG, 1, "    %-24s %s %d.\n", "WSI::CreateMailbox: Warning!",
+                 "Closed a connection that came before the internal one, socket", accepted);
+        spch_socket_close(accepted);
+        *ready = 0;
+    }
+}
 
 void noHandler(const char* routine, int type)
 {
@@ -634,9 +687,8 @@ int WSI::CreateMailbox()
         return 1;
     }
     mailbox->write_socket = writer;
-    struct pollfd entry = {listener, POLLIN | POLLPRI, 0};
-    int ready = poll(&entry, 1, INTERNAL_ACCEPT_MS);
-    int reader = ready == 1 ? spch_socket_accept(listener) : -1;
+    int ready = 0;
+    int reader = acceptInternal(listener, writer, &ready);
     if (ready != 1)
         wsiTrace(
             LOG_ENG, 1, "    %-24s %s %d.\n", "WSI::CreateMailbox: Error!",

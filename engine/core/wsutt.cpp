@@ -25,6 +25,11 @@ const char kMsgBadNumber[] = "DRQAE0317W: %s %s: Specified utterance number %d i
 // What a session keeps of a log id, with its terminating NUL.
 const size_t kLogIdSize = 256;
 
+// The client whose number waits for the next utterance, and the number
+// before it set one.
+int32_t pending_setter = 0;
+int32_t number_before_pending = 0;
+
 }  // namespace
 
 int SpreadLogId()
@@ -53,6 +58,8 @@ int Answer_Set_Utterance_Number(WS_Call& call)
                          "Set_Utterance_Number", LOG_ARG_INT, number, 0);
         return call.reply(71);
     }
+    if (!wsi_current.utterance_number_set) number_before_pending = wsi_current.utterance_number;
+    pending_setter = call.appid;
     wsi_current.utterance_number = number;
 
     SpreadLogId();
@@ -65,4 +72,16 @@ int Answer_Set_Utterance_Number(WS_Call& call)
     int result = call.reply(0);
     wsi_current.utterance_number_set = 1;
     return result;
+}
+
+void End_Utterance_Number_Of(int appid)
+{
+    if (appid == 0 || pending_setter != appid) return;
+    pending_setter = 0;
+    if (!wsi_current.utterance_number_set) return;
+    // The number was the client's own numbering of its next utterance:
+    // the next client's utterance follows the numbers given before it.
+    wsi_current.utterance_number = number_before_pending;
+    wsi_current.utterance_number_set = 0;
+    SpreadLogId();
 }

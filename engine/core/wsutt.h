@@ -18,6 +18,10 @@ int Answer_Set_Utterance_Number(WS_Call& call);
 // table (wsi_dispatch.h), guard and all.
 int Set_Utterance_Number(_SPCH_MSG* message);
 
+// A client that goes: a number it set that no utterance has used yet ends
+// with it, and the number before it set one comes back.
+void End_Utterance_Number_Of(int appid);
+
 // Puts the log id made of the call id, the logging id, the utterance number
 // and the process into every piled session and the engine, cut (never
 // overrun) when an id is long; returns the bridge's answer (0 without an

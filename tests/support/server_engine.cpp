@@ -10,6 +10,11 @@
 //
 // Usage: server_engine RUN_DIR CONFIG LOG_DIR
 //
+// Seams for the start-up's tests: KADO_TEST_SESSION_NUMBER sets the count
+// of attaches before the first client; KADO_TEST_EARLY_PEER (program
+// server_engine only) has an outside peer connect to the listening socket,
+// and go, just before the engine's own internal connection.
+//
 // The engine log and the toolkit's records ("toolkit.out", one record a
 // line) go to LOG_DIR, which holds the toolkit's properties file.  Prints
 // the port it listens on, on a line of its own, and serves until the loop
@@ -32,8 +37,10 @@
 #include "nlsfunc.h"
 #include "pap_direct.h"
 #include "session.h"
+#include "spchsock.h"
 #include "stanza.h"
 #include "sysvars.h"
+#include "wsclient.h"
 #include "wsi.h"
 #include "wsi_dispatch.h"
 
@@ -75,6 +82,25 @@ KadoLxEngineMade makeScriptedSpeechEngine(Kado::AsrEngine::Callbacks* callbacks)
 
 }  // namespace
 
+#ifndef KADO_SERVER_ENGINE_BRIDGED
+extern "C" int __real_spch_socket_connect(const char* address);
+
+// The engine's connections (the program links with
+// --wrap=spch_socket_connect): with KADO_TEST_EARLY_PEER set, the first one
+// is preceded by an outside peer's connection that is closed again.
+extern "C" int __wrap_spch_socket_connect(const char* address)
+{
+    static bool early_done = false;
+    const char* early = std::getenv("KADO_TEST_EARLY_PEER");
+    if (!early_done && early && *early) {
+        early_done = true;
+        int outside = __real_spch_socket_connect(address);
+        if (outside >= 0) spch_socket_close(outside);
+    }
+    return __real_spch_socket_connect(address);
+}
+#endif
+
 int main(int argc, char** argv)
 {
     if (argc != 4) {
@@ -115,6 +141,8 @@ int main(int argc, char** argv)
     PAP_Direct::Initialize(PAP_Dir, configuration);
     configuration.close();
     server->LoadHandlers();
+    if (const char* count = std::getenv("KADO_TEST_SESSION_NUMBER"))
+        session_number = std::atoi(count);
     if (server->CreateMailbox() != 0) std::exit(1);
     std::printf("%d\n", wsi_parms.port);
     std::fflush(stdout);

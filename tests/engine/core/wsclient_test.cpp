@@ -236,6 +236,34 @@ TEST_F(ClientAttachTest, SixtyThirdClientAttachesAndTheSixtyFourthFindsNoSlot)
     client(0x2002);
 }
 
+// The count of attaches gives each client its session number; after the
+// largest it starts again at 1, never at the negative numbers, 0 or -1
+// (which the reply matching takes for no session).
+TEST_F(ClientAttachTest, SessionNumbersStartAgainAtOneAfterTheLargest)
+{
+    setenv("KADO_TEST_SESSION_NUMBER", "2147483646", 1);
+    start();
+    unsetenv("KADO_TEST_SESSION_NUMBER");
+    const char* expected[] = {"2147483647", "1", "2"};
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        clients.push_back(client(0x91 + i));
+        EXPECT_TRUE(logged_times("client Session dir", static_cast<size_t>(i) + 1));
+        std::string all = records();
+        size_t at = all.rfind("client Session dir");
+        ASSERT_NE(at, std::string::npos);
+        size_t end = all.find('\n', at);
+        std::string line = all.substr(at, end == std::string::npos ? end : end - at);
+        EXPECT_EQ(line.substr(line.find_last_of(' ') + 1), expected[i]) << line;
+    }
+    // Each client is still served under its own number.
+    for (auto& each : clients) {
+        ASSERT_TRUE(each->request(SM_QUERY, 16));
+        EXPECT_TRUE(each->receive());
+    }
+}
+
 TEST_F(ClientAttachTest, DetachAnswersNothingAndLogsTheDrop)
 {
     start();

@@ -108,6 +108,22 @@ TEST_F(DispatchTest, InternalTypesFromAClientAreDropped)
     EXPECT_TRUE(a->receive());
 }
 
+// A peer that connects to the listening socket, and goes, just before the
+// engine's own internal connection is not taken for it: the engine serves
+// its clients instead of ending on the internal connection's end.
+TEST_F(DispatchTest, PeerConnectingBeforeTheInternalConnectionIsNotTakenForIt)
+{
+    setenv("KADO_TEST_EARLY_PEER", "1", 1);
+    start("defaults:\n\tautokill_engine = false\n");
+    unsetenv("KADO_TEST_EARLY_PEER");
+    EXPECT_TRUE(logged("came before the internal one"));
+    std::unique_ptr<RawClient> a = client(0x41);
+    ASSERT_TRUE(a->request(SM_QUERY, 16));
+    EXPECT_TRUE(a->receive());
+    EXPECT_TRUE(server_->running());
+    EXPECT_EQ(count("DRQAE0108E"), 0u);
+}
+
 class InProcessDispatchTest : public EngineLogTest {
 protected:
     void SetUp() override

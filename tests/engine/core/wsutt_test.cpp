@@ -15,6 +15,7 @@
 #include "session_pile.h"
 #include "smlayout.h"
 #include "smmsg.h"
+#include "wsattach.h"
 #include "wsi.h"
 #include "wsmic.h"
 
@@ -77,11 +78,15 @@ protected:
         Set_Utterance_Number(message.get());
         return reply(SM_SET_UTTERANCE_NUMBER_REPLY, SmSetUtteranceNumberReply::UTTNO);
     }
-    int micOn()
+    int micOn(int32_t appid = kAppId)
     {
-        Mic_On(request(SM_MIC_ON).get());
+        Request on = request(SM_MIC_ON);
+        on->appid = appid;
+        Mic_On(on.get());
         int number = reply(SM_MIC_ON_REPLY, SmMicOnReply::UTTNO).second;
-        Mic_Off(request(SM_MIC_OFF).get());
+        Request off = request(SM_MIC_OFF);
+        off->appid = appid;
+        Mic_Off(off.get());
         sent();
         return number;
     }
@@ -173,6 +178,67 @@ TEST_F(UtteranceNumberTest, TheLastNumberSetNumbersTheNextUtterance)
     EXPECT_EQ(micOn(), 9);
     EXPECT_EQ(micOn(), 10);
     EXPECT_EQ(wsi_current.utterance_number_set, 0);
+}
+
+// A number set for the next utterance is the setting client's own: when
+// it goes unused with its client, a client staying beside numbers its next
+// utterance on from the number before, not with the number (and over the
+// saved files) of another's choosing.  A number already used, or set by
+// the client that stays, is kept.
+TEST_F(UtteranceNumberTest, ANumberSetEndsWithItsClientUnlessUsed)
+{
+    struct Case {
+        const char* what;
+        bool used;    // the setter spoke under the number before going
+        bool stayer;  // the client that stays set it, not the one going
+        int next;     // the staying client's next utterance
+    };
+    const Case cases[] = {
+        {"unused, setter goes", false, false, 5},
+        {"used, setter goes", true, false, 3},
+        {"unused, set by the client that stays", false, true, 2},
+    };
+    const int32_t kStayer = kAppId + 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wsi_current.utterance_number = 4;
+        wsi_current.utterance_number_set = 0;
+        // The replies of both come on the fixture's line; the one going has
+        // no line of its own to give up.
+        WSI_Client& stays = wsi_clients.client[1];
+        stays = wsi_clients.client[0];
+        stays.appid = kStayer;
+        WSI_Client& going = wsi_clients.client[0];
+        going.in_use = 1;
+        going.appid = kAppId;
+        going.slot = -1;
+        going.mode = 1;
+        going.connection = nullptr;
+        wsi_clients.client_count = 2;
+        wsi_clients.focus_appid = c.stayer ? kStayer : kAppId;
+        wsi_current.current_appid = wsi_clients.focus_appid;
+        Request message = request(SM_SET_UTTERANCE_NUMBER);
+        message->appid = wsi_clients.focus_appid;
+        spch_set_body_int32(message.get(), SmSetUtteranceNumber::UTTNO, 2);
+        Set_Utterance_Number(message.get());
+        ASSERT_EQ(reply(SM_SET_UTTERANCE_NUMBER_REPLY, SmSetUtteranceNumberReply::UTTNO).first, 0);
+        if (c.used) {
+            EXPECT_EQ(micOn(), 2);
+        }
+        Drop_Client(0, kAppId, "detached");
+        sent();
+        if (!c.used && !c.stayer) {
+            for (Session* session : piled_)
+                EXPECT_EQ(session->getLogId(), logId(4));
+        }
+        wsi_clients.focus_appid = kStayer;
+        wsi_current.current_appid = kStayer;
+        wsi_current.current_slot = line_.slot;
+        EXPECT_EQ(micOn(kStayer), c.next);
+        wsi_clients.client[0] = wsi_clients.client[1];
+        wsi_clients.client[0].appid = kAppId;
+        wsi_clients.client[1] = WSI_Client();
+    }
 }
 
 }  // namespace wsutt_test
