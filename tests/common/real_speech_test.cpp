@@ -205,6 +205,7 @@ TEST(RealSpeechSettings, EverySettingChangesTheConversionKey)
         {"upper_moment", "0", true},
         {"merge_spread", "150", true},
         {"best_dynamic", "2", true},
+        {"prior_fit", "3", true},
         {"best", "0", false},
         {"level2_cutoff", "-1", false},
         {"level2_cutoff", "12x", false},

@@ -92,6 +92,25 @@ std::vector<StreamComponent> StreamComponents(RealSpeechModel const& model, int3
 std::vector<double> StreamSumScores(RealSpeechModel const& model,
                                     std::vector<TiedState> const& states, float const* x);
 
+// count frames of 39 features drawn from the exact mixtures of tied state
+// `state` (of codebook `codebook`): in each stream a codeword by its
+// weight, then a value from its Gaussian, all from seed.  Frame-major.
+std::vector<float> DrawStateFrames(RealSpeechModel const& model, int32_t codebook, int32_t state,
+                                   int32_t count, uint64_t seed);
+
+// The log priors of a tied state's prototypes (every combination of parts'
+// components, parts[0] outermost, as RouteOneRecipe makes them) fitted so
+// that the best prototype's score approximates the state's exact stream
+// sum over frames (frame-major, 39 features; DrawStateFrames): starting
+// from the sum of the components' log weights, each round gives every
+// prototype the mean of (exact score - its Gaussians' log density) over
+// the frames it wins; a prototype that wins none keeps its start moved by
+// the mean change of the others (weighted by their frames).
+std::vector<double> FitPrototypePriors(RealSpeechModel const& model, int32_t codebook,
+                                       int32_t state,
+                                       std::vector<std::vector<StreamComponent>> const& parts,
+                                       std::vector<float> const& frames, int32_t rounds);
+
 struct RouteOneSettings {
     // Measured ranges around the final settings (the whole development set,
     // 856 words; commands through the telephone band, where the peer
@@ -352,6 +371,11 @@ struct RouteOneSettings {
     // The prompts in white noise padded followed the top of the table (26
     // errors with the table before and the mean, 37 to 40 with this one's
     // top), the padded commands the level-2 cut-off (RealGrammarLabelerText).
+    // Rounds of fitting every tied state's prototype priors to its exact
+    // mixtures (FitPrototypePriors over frames drawn from the state's own
+    // mixtures, DrawStateFrames: 16 per prototype, at least 256); 0: each
+    // prototype's prior is the product of its components' weights.
+    int32_t prior_fit = 0;
     std::vector<std::pair<int32_t, double>> rank_knots = {
         {0, -1.1640},    {1, -1.4110},    {2, -1.5375},    {3, -1.6290},    {4, -1.7040},
         {6, -1.8100},    {8, -1.8775},    {11, -1.9615},   {16, -2.0750},   {22, -2.1735},
@@ -363,9 +387,9 @@ struct RouteOneSettings {
 // Sets the setting named name ("best", "silence_best", "bands", "atoms",
 // "n1", "n2", "level1_cutoff", "level2_cutoff", "codebook_iterations",
 // "merge_iterations", "codebook_by_weight", "unlisted_rank",
-// "upper_moment", "merge_spread", "best_dynamic") from its decimal text;
-// false for another name or a value that is not a positive integer (the
-// last six: not negative).
+// "upper_moment", "merge_spread", "best_dynamic", "prior_fit") from its
+// decimal text; false for another name or a value that is not a positive
+// integer (the last seven: not negative).
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                         std::string const& value);
 
