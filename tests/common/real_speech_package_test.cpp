@@ -214,8 +214,8 @@ TEST_F(RealSpeechPackage, ReducedStreamMixturesKeepWeightAndMean)
 // Fitted to frames drawn from a state's own mixtures, the prototypes'
 // priors bring the best prototype's score nearer the exact stream sum on
 // other frames of that state than the components' weights do: less bias
-// and a smaller mean squared error; without rounds the priors are the
-// weights' sums.
+// and a smaller mean squared error, per prototype or by one shift of the
+// whole state; without rounds the priors are the weights' sums.
 TEST_F(RealSpeechPackage, FittedPriorsFollowTheExactStreamSum)
 {
     Converted const& c = *converted_;
@@ -240,20 +240,25 @@ TEST_F(RealSpeechPackage, FittedPriorsFollowTheExactStreamSum)
         std::vector<double> const plain = FitPrototypePriors(c.model, book, k.state, parts, fit, 0);
         std::vector<double> const fitted =
             FitPrototypePriors(c.model, book, k.state, parts, fit, 3);
+        std::vector<double> const shifted =
+            FitPrototypePriors(c.model, book, k.state, parts, fit, 0, true);
         size_t const n = parts[0].size() * parts[1].size() * parts[2].size();
         ASSERT_EQ(plain.size(), n);
         ASSERT_EQ(fitted.size(), n);
+        ASSERT_EQ(shifted.size(), n);
+        for (size_t p = 1; p < n; ++p)
+            EXPECT_NEAR(shifted[p] - plain[p], shifted[0] - plain[0], 1e-9);
         for (size_t a = 0, p = 0; a < parts[0].size(); ++a)
             for (size_t b = 0; b < parts[1].size(); ++b)
                 for (size_t e = 0; e < parts[2].size(); ++e, ++p)
-                    EXPECT_NEAR(plain[p],
-                                parts[0][a].log_weight + parts[1][b].log_weight +
-                                    parts[2][e].log_weight,
-                                1e-9)
+                    EXPECT_NEAR(
+                        plain[p],
+                        parts[0][a].log_weight + parts[1][b].log_weight + parts[2][e].log_weight,
+                        1e-9)
                         << "state " << k.state;
         // Held-out frames of the same state.
         std::vector<float> const test = DrawStateFrames(c.model, book, k.state, 256, 2);
-        double bias[2] = {0.0, 0.0}, square[2] = {0.0, 0.0};
+        double bias[3] = {0.0, 0.0, 0.0}, square[3] = {0.0, 0.0, 0.0};
         for (size_t f = 0; f < test.size() / 39; ++f) {
             float const* x = &test[f * 39];
             double exact = 0.0;
@@ -275,8 +280,8 @@ TEST_F(RealSpeechPackage, FittedPriorsFollowTheExactStreamSum)
                     sum += std::exp(v - top);
                 exact += top + std::log(sum);
             }
-            std::vector<double> const* const priors[2] = {&plain, &fitted};
-            for (int i = 0; i < 2; ++i) {
+            std::vector<double> const* const priors[3] = {&plain, &fitted, &shifted};
+            for (int i = 0; i < 3; ++i) {
                 double best = -1e300;
                 for (size_t a = 0, p = 0; a < parts[0].size(); ++a)
                     for (size_t b = 0; b < parts[1].size(); ++b)
@@ -297,11 +302,13 @@ TEST_F(RealSpeechPackage, FittedPriorsFollowTheExactStreamSum)
                 square[i] += (exact - best) * (exact - best);
             }
         }
-        EXPECT_LT(std::fabs(bias[1]), std::fabs(bias[0])) << "state " << k.state;
-        EXPECT_LT(square[1], square[0]) << "state " << k.state;
+        for (int i = 1; i < 3; ++i) {
+            EXPECT_LT(std::fabs(bias[i]), std::fabs(bias[0])) << "state " << k.state << " " << i;
+            EXPECT_LT(square[i], square[0]) << "state " << k.state << " " << i;
+        }
         std::cout << "state " << k.state << ": mean gap " << bias[0] / 256 << " -> "
-                  << bias[1] / 256 << ", squared " << square[0] / 256 << " -> " << square[1] / 256
-                  << "\n";
+                  << bias[1] / 256 << " / " << bias[2] / 256 << ", squared " << square[0] / 256
+                  << " -> " << square[1] / 256 << " / " << square[2] / 256 << "\n";
     }
 }
 

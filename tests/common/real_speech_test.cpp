@@ -206,6 +206,8 @@ TEST(RealSpeechSettings, EverySettingChangesTheConversionKey)
         {"merge_spread", "150", true},
         {"best_dynamic", "2", true},
         {"prior_fit", "3", true},
+        {"state_shift", "1", true},
+        {"state_shift", "3", false},
         {"best", "0", false},
         {"level2_cutoff", "-1", false},
         {"level2_cutoff", "12x", false},

@@ -32,6 +32,10 @@ double const kVarianceFloor = 1e-4;
 
 double Variance(float v) { return std::max(double(v), kVarianceFloor); }
 
+// The frames at the state's mean change a fitted prototype prior counts
+// beside those it wins (FitPrototypePriors).
+double const kPriorFitShrink = 16.0;
+
 bool Fail(std::string& error, std::string const& reason)
 {
     error = reason;
@@ -300,10 +304,9 @@ std::vector<float> DrawStateFrames(RealSpeechModel const& model, int32_t codeboo
             }
             size_t const at = means.offset(codebook, s, c);
             for (int32_t d = 0; d < means.stream_dims[size_t(s)]; ++d)
-                out.push_back(
-                    float(means.values[at + size_t(d)] +
-                          std::sqrt(Variance(model.variances.values[at + size_t(d)])) *
-                              draw.normal()));
+                out.push_back(float(means.values[at + size_t(d)] +
+                                    std::sqrt(Variance(model.variances.values[at + size_t(d)])) *
+                                        draw.normal()));
         }
     return out;
 }
@@ -311,7 +314,8 @@ std::vector<float> DrawStateFrames(RealSpeechModel const& model, int32_t codeboo
 std::vector<double> FitPrototypePriors(RealSpeechModel const& model, int32_t codebook,
                                        int32_t state,
                                        std::vector<std::vector<StreamComponent>> const& parts,
-                                       std::vector<float> const& frames, int32_t rounds)
+                                       std::vector<float> const& frames, int32_t rounds,
+                                       bool one_shift)
 {
     GaussianParameters const& means = model.means;
     size_t const streams = parts.size();
@@ -327,7 +331,9 @@ std::vector<double> FitPrototypePriors(RealSpeechModel const& model, int32_t cod
         for (size_t s = streams, rest = p; s-- > 0; rest /= parts[s].size())
             start[p] += parts[s][rest % parts[s].size()].log_weight;
     std::vector<double> prior = start;
-    if (rounds <= 0 || count == 0 || prototypes == 0) return prior;
+    if ((rounds <= 0 && !one_shift) || count == 0 || prototypes == 0) return prior;
+    // One shift for the whole state: the frames' winners do not change.
+    if (one_shift) rounds = 1;
     // Per frame: the exact stream sum and each component's log density.
     std::vector<StreamDensities> words(streams), components(streams);
     for (size_t s = 0; s < streams; ++s) {
@@ -386,8 +392,14 @@ std::vector<double> FitPrototypePriors(RealSpeechModel const& model, int32_t cod
                 moved += gap[p] - wins[p] * start[p];
                 won += wins[p];
             }
+        // A prototype's own mean counts against kPriorFitShrink frames at
+        // the state's mean change: one that wins a few frames far out in
+        // its tail would otherwise take a prior that makes it win
+        // everywhere.
         for (size_t p = 0; p < prototypes; ++p)
-            prior[p] = wins[p] > 0.0 ? gap[p] / wins[p] : start[p] + moved / won;
+            prior[p] = one_shift ? start[p] + moved / won
+                                 : (gap[p] + kPriorFitShrink * (start[p] + moved / won)) /
+                                       (wins[p] + kPriorFitShrink);
     }
     return prior;
 }
@@ -420,6 +432,10 @@ bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
     }
     if (name == "prior_fit") {
         settings.prior_fit = int32_t(v);
+        return true;
+    }
+    if (name == "state_shift" && v <= 2) {
+        settings.state_shift = int32_t(v);
         return true;
     }
     if (name == "upper_moment") {
@@ -458,7 +474,7 @@ std::string RouteOneSettingsText(RouteOneSettings const& settings)
          << settings.codebook_by_weight << " unlisted_rank " << settings.unlisted_rank
          << " upper_moment " << settings.upper_moment << " merge_spread " << settings.merge_spread
          << " best_dynamic " << settings.best_dynamic << " prior_fit " << settings.prior_fit
-         << " knots";
+         << " state_shift " << settings.state_shift << " knots";
     text.precision(17);
     for (auto const& knot : settings.rank_knots)
         text << ' ' << knot.first << ':' << knot.second;
@@ -520,14 +536,15 @@ bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& 
                                      : best,
                                  settings.merge_iterations, settings.merge_spread / 100.0));
         std::vector<double> priors;
-        if (settings.prior_fit > 0) {
+        bool const shift = settings.state_shift == 2 || (settings.state_shift == 1 && t.silence);
+        if (shift || settings.prior_fit > 0) {
             int32_t const combinations =
                 int32_t(parts[0].size() * parts[1].size() * parts[2].size());
             priors = FitPrototypePriors(
                 model, t.codebook, state, parts,
                 DrawStateFrames(model, t.codebook, state, std::max(256, 16 * combinations),
                                 uint64_t(state) + 1),
-                settings.prior_fit);
+                settings.prior_fit, shift);
         }
         size_t prototype = 0;
         for (StreamComponent const& a : parts[0])

@@ -104,12 +104,16 @@ std::vector<float> DrawStateFrames(RealSpeechModel const& model, int32_t codeboo
 // sum over frames (frame-major, 39 features; DrawStateFrames): starting
 // from the sum of the components' log weights, each round gives every
 // prototype the mean of (exact score - its Gaussians' log density) over
-// the frames it wins; a prototype that wins none keeps its start moved by
-// the mean change of the others (weighted by their frames).
+// the frames it wins, drawn toward its start moved by the state's mean
+// change (the mean of the winners' changes over all frames) as if 16 more
+// frames had given that; a prototype that wins none takes the latter.  With
+// one_shift, every prototype keeps its start moved by one amount: the mean
+// of (exact score - best prototype's score) over the frames.
 std::vector<double> FitPrototypePriors(RealSpeechModel const& model, int32_t codebook,
                                        int32_t state,
                                        std::vector<std::vector<StreamComponent>> const& parts,
-                                       std::vector<float> const& frames, int32_t rounds);
+                                       std::vector<float> const& frames, int32_t rounds,
+                                       bool one_shift = false);
 
 struct RouteOneSettings {
     // Measured ranges around the final settings (the whole development set,
@@ -376,6 +380,12 @@ struct RouteOneSettings {
     // mixtures, DrawStateFrames: 16 per prototype, at least 256); 0: each
     // prototype's prior is the product of its components' weights.
     int32_t prior_fit = 0;
+    // The tied states whose prototypes are all raised by one amount, the
+    // mean of (exact stream sum - best prototype's score) over frames drawn
+    // as for prior_fit (FitPrototypePriors' one_shift): 1 the silence-class
+    // states, 2 every tied state; 0 none.  A state shifted is not fitted by
+    // prior_fit.
+    int32_t state_shift = 0;
     std::vector<std::pair<int32_t, double>> rank_knots = {
         {0, -1.1640},    {1, -1.4110},    {2, -1.5375},    {3, -1.6290},    {4, -1.7040},
         {6, -1.8100},    {8, -1.8775},    {11, -1.9615},   {16, -2.0750},   {22, -2.1735},
@@ -387,9 +397,10 @@ struct RouteOneSettings {
 // Sets the setting named name ("best", "silence_best", "bands", "atoms",
 // "n1", "n2", "level1_cutoff", "level2_cutoff", "codebook_iterations",
 // "merge_iterations", "codebook_by_weight", "unlisted_rank",
-// "upper_moment", "merge_spread", "best_dynamic", "prior_fit") from its
-// decimal text; false for another name or a value that is not a positive
-// integer (the last seven: not negative).
+// "upper_moment", "merge_spread", "best_dynamic", "prior_fit",
+// "state_shift") from its decimal text; false for another name or a value
+// that is not a positive integer (the last eight: not negative;
+// "state_shift" at most 2).
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                         std::string const& value);
 
