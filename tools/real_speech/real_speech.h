@@ -400,7 +400,8 @@ struct RouteOneSettings {
     // the speech frames' top ranks), for the speech states alone 22.2 %
     // (speech 21.5 %).  The speech states' loss is not a bias of their
     // priors: fitted or not, their frames stay about 6 points above the
-    // exact scores.
+    // exact scores.  At four components (best 4: 19.2 %):
+    // 3 rounds 18.9 % (speech 21.5 %); state_shift 1 there 17.6 %.
     int32_t prior_fit = 0;
     // The tied states whose prototypes are all raised by one amount, the
     // mean of (exact stream sum - best prototype's score) over frames drawn
