@@ -313,7 +313,7 @@ struct RouteOneSettings {
     // Beyond rank 255 (see prior_fit; 18.8 % at 100, the exact scores 13.0
     // %): 150 / 200: 18.1 / 17.9 % (speech frames 20.4 / 20.1 % against
     // 21.1 %, silence 12.6 / 12.4 % against 13.4 %); at 150 lower on 15 of
-    // 24 voices, higher on 6 (flite's awb 12.9 -> 19.4 %, 62 frames).  Word
+    // 24 voices, higher on 6 (a synthetic voice of 62 frames 12.9 -> 19.4 %).  Word
     // errors at 150 (the set of 1,652 words of state_shift, with the rank
     // table of 100): 579 against 589, padded babble 144 -> 127, white noise
     // 88 -> 94 and padded 84 -> 91 (the peer's 72 and 66); six sets and
@@ -344,6 +344,47 @@ struct RouteOneSettings {
     // decoder's rank table (StackRankTablesFromCounts' unlisted_rank); 0:
     // the frames beyond the list spread over the leaves beyond it.
     int32_t unlisted_rank = 0;
+    // Rounds of fitting every tied state's prototype priors to its exact
+    // mixtures (FitPrototypePriors over frames drawn from the state's own
+    // mixtures, DrawStateFrames: 16 per prototype, at least 256); 0: each
+    // prototype's prior is the product of its components' weights.
+    // The share of frames beyond rank 255 (see best: the development set
+    // at 6 phrases a set, clean, every voice, 17,154 frames; the exact
+    // scores 13.0 %, the labeler of these settings 18.8 %, its speech
+    // frames 21.1 % against the exact 14.7 %, its silence frames 13.4 %
+    // against 8.7 %): 3 rounds 18.2 % (speech 21.2 %, silence 11.0 %).
+    // Without the pull toward the state's mean change 22.2 % (speech 26.7
+    // %): a prototype that wins a few frames of its tail takes a prior
+    // that lets it win everywhere; so fitted for the silence states alone
+    // 21.3 % (silence 7.4 %, but speech 27.0 %: the silence states take
+    // the speech frames' top ranks), for the speech states alone 22.2 %
+    // (speech 21.5 %).  The speech states' loss is not a bias of their
+    // priors: fitted or not, their frames stay about 6 points above the
+    // exact scores.  At four components (best 4: 19.2 %):
+    // 3 rounds 18.9 % (speech 21.5 %); state_shift 1 there 17.6 %.
+    int32_t prior_fit = 0;
+    // The tied states whose prototypes are all raised by one amount, the
+    // mean of (exact stream sum - best prototype's score) over frames drawn
+    // as for prior_fit (FitPrototypePriors' one_shift): 1 the silence-class
+    // states, 2 every tied state; 0 none.  A state shifted is not fitted by
+    // prior_fit.
+    // Beyond rank 255 (as for prior_fit): 2: 18.1 % (speech 20.8 %, silence
+    // 11.4 %; from frames drawn at twice the variances 17.9 %); 1: 16.8 %
+    // (speech 21.0 %, silence 6.7 %: below the exact scores' 8.7 %), with
+    // prior_fit 3 for the speech states 18.4 %; 1 with merge_spread 150:
+    // 16.3 %, 3.3 points above the exact scores against 5.8 (speech 20.6 %,
+    // silence 5.6 %; per voice lower on 20 of 24 voices, higher on two
+    // synthetic voices, 10.5 -> 11.3 and 5.9 -> 7.8), at 200: 16.6 %.  Word
+    // errors over a development set of 6 phrases a set in every condition
+    // (612 recordings, 1,652 words; these settings 589 errors, the peer
+    // recogniser 694), with the rank table of these settings: 1: 614; 1
+    // with merge_spread 150: 605, padded babble 144 -> 81 (the peer's 198),
+    // but white noise 88 -> 118 and padded 84 -> 110 (the peer's 72 and
+    // 66), clean 31 -> 36 (37), the telephone band 60 -> 66 (78); 16 sets
+    // and conditions at or ahead of the peer fall behind it (clean digits 3
+    // -> 8, the peer's 4).  The silence states then take the noise frames
+    // from the words; a rank table of their own was not estimated.
+    int32_t state_shift = 0;
     // The rank table: (rank, log10 probability) at knot ranks, interpolated
     // over ln(rank + 1) and normalised (rank_table.h); empty: 1/r.
     // Estimated by real_speech_rank_table over the whole development set
@@ -384,48 +425,6 @@ struct RouteOneSettings {
     // The prompts in white noise padded followed the top of the table (26
     // errors with the table before and the mean, 37 to 40 with this one's
     // top), the padded commands the level-2 cut-off (RealGrammarLabelerText).
-    // Rounds of fitting every tied state's prototype priors to its exact
-    // mixtures (FitPrototypePriors over frames drawn from the state's own
-    // mixtures, DrawStateFrames: 16 per prototype, at least 256); 0: each
-    // prototype's prior is the product of its components' weights.
-    // The share of frames beyond rank 255 (see best: the development set
-    // at 6 phrases a set, clean, every voice, 17,154 frames; the exact
-    // scores 13.0 %, the labeler of these settings 18.8 %, its speech
-    // frames 21.1 % against the exact 14.7 %, its silence frames 13.4 %
-    // against 8.7 %): 3 rounds 18.2 % (speech 21.2 %, silence 11.0 %).
-    // Without the pull toward the state's mean change 22.2 % (speech 26.7
-    // %): a prototype that wins a few frames of its tail takes a prior
-    // that lets it win everywhere; so fitted for the silence states alone
-    // 21.3 % (silence 7.4 %, but speech 27.0 %: the silence states take
-    // the speech frames' top ranks), for the speech states alone 22.2 %
-    // (speech 21.5 %).  The speech states' loss is not a bias of their
-    // priors: fitted or not, their frames stay about 6 points above the
-    // exact scores.  At four components (best 4: 19.2 %):
-    // 3 rounds 18.9 % (speech 21.5 %); state_shift 1 there 17.6 %.
-    int32_t prior_fit = 0;
-    // The tied states whose prototypes are all raised by one amount, the
-    // mean of (exact stream sum - best prototype's score) over frames drawn
-    // as for prior_fit (FitPrototypePriors' one_shift): 1 the silence-class
-    // states, 2 every tied state; 0 none.  A state shifted is not fitted by
-    // prior_fit.
-    // Beyond rank 255 (as for prior_fit): 2: 18.1 % (speech 20.8 %,
-    // silence 11.4 %; from frames drawn at twice the variances 17.9 %); 1:
-    // 16.8 % (speech 21.0 %, silence 6.7 %: below the exact scores' 8.7
-    // %), with prior_fit 3 for the speech states 18.4 %; 1 with
-    // merge_spread 150: 16.3 %, 3.3 points above the exact scores against
-    // 5.8 (speech 20.6 %, silence 5.6 %; per voice lower on 20 of 24
-    // voices, higher on espeak-ng's en, 10.5 -> 11.3, and festival's ked
-    // diphone voice, 5.9 -> 7.8), at 200: 16.6 %.  Word errors over a
-    // development set of 6 phrases a set in every condition (612
-    // recordings, 1,652 words; these settings 589 errors, the peer
-    // recogniser 694), with the rank table of these settings: 1: 614; 1
-    // with merge_spread 150: 605, padded babble 144 -> 81 (the peer's 198),
-    // but white noise 88 -> 118 and padded 84 -> 110 (the peer's 72 and
-    // 66), clean 31 -> 36 (37), the telephone band 60 -> 66 (78); 16 sets
-    // and conditions at or ahead of the peer fall behind it (clean digits 3
-    // -> 8, the peer's 4).  The silence states then take the noise frames
-    // from the words; a rank table of their own was not estimated.
-    int32_t state_shift = 0;
     std::vector<std::pair<int32_t, double>> rank_knots = {
         {0, -1.1640},    {1, -1.4110},    {2, -1.5375},    {3, -1.6290},    {4, -1.7040},
         {6, -1.8100},    {8, -1.8775},    {11, -1.9615},   {16, -2.0750},   {22, -2.1735},
