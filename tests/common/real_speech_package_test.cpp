@@ -211,6 +211,107 @@ TEST_F(RealSpeechPackage, ReducedStreamMixturesKeepWeightAndMean)
     }
 }
 
+// Fitted to frames drawn from a state's own mixtures, the prototypes'
+// priors bring the best prototype's score nearer the exact stream sum on
+// other frames of that state than the components' weights do: less bias
+// and a smaller mean squared error, per prototype or by one shift of the
+// whole state; without rounds the priors are the weights' sums.
+TEST_F(RealSpeechPackage, FittedPriorsFollowTheExactStreamSum)
+{
+    Converted const& c = *converted_;
+    RouteOneSettings const settings;
+    struct Case {
+        int32_t state;
+        int32_t components;
+    };
+    // The first silence state: its broad mixtures with many components.
+    int32_t silence = 0;
+    while (silence + 1 < c.model.tied_states() && !c.states[size_t(silence)].silence)
+        ++silence;
+    Case const cases[] = {
+        {silence, settings.silence_best}, {100, 3}, {2000, 3}, {4000, 2}, {5125, 4}};
+    for (Case const& k : cases) {
+        int32_t const book = c.states[size_t(k.state)].codebook;
+        std::vector<std::vector<StreamComponent>> parts;
+        for (int32_t stream = 0; stream < 3; ++stream)
+            parts.push_back(StreamComponents(c.model, book, stream, k.state, k.components,
+                                             settings.merge_iterations));
+        std::vector<float> const fit = DrawStateFrames(c.model, book, k.state, 512, 1);
+        std::vector<double> const plain = FitPrototypePriors(c.model, book, k.state, parts, fit, 0);
+        std::vector<double> const fitted =
+            FitPrototypePriors(c.model, book, k.state, parts, fit, 3);
+        std::vector<double> const shifted =
+            FitPrototypePriors(c.model, book, k.state, parts, fit, 0, true);
+        size_t const n = parts[0].size() * parts[1].size() * parts[2].size();
+        ASSERT_EQ(plain.size(), n);
+        ASSERT_EQ(fitted.size(), n);
+        ASSERT_EQ(shifted.size(), n);
+        for (size_t p = 1; p < n; ++p)
+            EXPECT_NEAR(shifted[p] - plain[p], shifted[0] - plain[0], 1e-9);
+        for (size_t a = 0, p = 0; a < parts[0].size(); ++a)
+            for (size_t b = 0; b < parts[1].size(); ++b)
+                for (size_t e = 0; e < parts[2].size(); ++e, ++p)
+                    EXPECT_NEAR(
+                        plain[p],
+                        parts[0][a].log_weight + parts[1][b].log_weight + parts[2][e].log_weight,
+                        1e-9)
+                        << "state " << k.state;
+        // Held-out frames of the same state.
+        std::vector<float> const test = DrawStateFrames(c.model, book, k.state, 256, 2);
+        double bias[3] = {0.0, 0.0, 0.0}, square[3] = {0.0, 0.0, 0.0};
+        for (size_t f = 0; f < test.size() / 39; ++f) {
+            float const* x = &test[f * 39];
+            double exact = 0.0;
+            for (int32_t stream = 0; stream < 3; ++stream) {
+                std::vector<double> terms;
+                for (int32_t w = 0; w < c.model.weights.codewords; ++w) {
+                    double v = c.model.weights.log_weight(stream, w, k.state);
+                    size_t const at = c.model.means.offset(book, stream, w);
+                    for (int32_t d = 0; d < 13; ++d) {
+                        double const var = std::max(double(c.model.variances.values[at + d]), 1e-4);
+                        double const e = x[stream * 13 + d] - c.model.means.values[at + d];
+                        v -= 0.5 * (e * e / var + std::log(2.0 * M_PI * var));
+                    }
+                    terms.push_back(v);
+                }
+                double const top = *std::max_element(terms.begin(), terms.end());
+                double sum = 0.0;
+                for (double v : terms)
+                    sum += std::exp(v - top);
+                exact += top + std::log(sum);
+            }
+            std::vector<double> const* const priors[3] = {&plain, &fitted, &shifted};
+            for (int i = 0; i < 3; ++i) {
+                double best = -1e300;
+                for (size_t a = 0, p = 0; a < parts[0].size(); ++a)
+                    for (size_t b = 0; b < parts[1].size(); ++b)
+                        for (size_t e = 0; e < parts[2].size(); ++e, ++p) {
+                            double v = (*priors[i])[p];
+                            StreamComponent const* const pick[3] = {&parts[0][a], &parts[1][b],
+                                                                    &parts[2][e]};
+                            for (int32_t stream = 0; stream < 3; ++stream)
+                                for (int32_t d = 0; d < 13; ++d) {
+                                    double const var = pick[stream]->var[size_t(d)];
+                                    double const diff =
+                                        x[stream * 13 + d] - pick[stream]->mean[size_t(d)];
+                                    v -= 0.5 * (diff * diff / var + std::log(2.0 * M_PI * var));
+                                }
+                            best = std::max(best, v);
+                        }
+                bias[i] += exact - best;
+                square[i] += (exact - best) * (exact - best);
+            }
+        }
+        for (int i = 1; i < 3; ++i) {
+            EXPECT_LT(std::fabs(bias[i]), std::fabs(bias[0])) << "state " << k.state << " " << i;
+            EXPECT_LT(square[i], square[0]) << "state " << k.state << " " << i;
+        }
+        std::cout << "state " << k.state << ": mean gap " << bias[0] / 256 << " -> "
+                  << bias[1] / 256 << " / " << bias[2] / 256 << ", squared " << square[0] / 256
+                  << " -> " << square[1] / 256 << " / " << square[2] / 256 << "\n";
+    }
+}
+
 // Per frame of real speech, the tied states ranked by the best of their
 // route-1 prototypes (exact Gaussians, before the band codebooks) against
 // the model's stream-sum score.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <sstream>
 
 #include "front_end.h"
@@ -31,6 +32,10 @@ double const kVarianceFloor = 1e-4;
 
 double Variance(float v) { return std::max(double(v), kVarianceFloor); }
 
+// The frames at the state's mean change a fitted prototype prior counts
+// beside those it wins (FitPrototypePriors).
+double const kPriorFitShrink = 16.0;
+
 bool Fail(std::string& error, std::string const& reason)
 {
     error = reason;
@@ -47,6 +52,51 @@ double LogSum(std::vector<double> const& v)
         sum += std::exp(x - top);
     return top + std::log(sum);
 }
+
+// ln N(x; mean, var) of diagonal Gaussians over one stream, each kept as
+// its means, inverse variances and constant term (plus a log weight).
+struct StreamDensities {
+    size_t width = 0;
+    std::vector<double> mean, inverse, constant;
+
+    void add(double const* m, double const* var, double log_weight)
+    {
+        double c = log_weight;
+        for (size_t d = 0; d < width; ++d) {
+            mean.push_back(m[d]);
+            inverse.push_back(1.0 / var[d]);
+            c -= 0.5 * (std::log(var[d]) + kLogTwoPi);
+        }
+        constant.push_back(c);
+    }
+    size_t size() const { return constant.size(); }
+    double at(size_t i, float const* x) const
+    {
+        double q = 0.0;
+        for (size_t d = 0; d < width; ++d) {
+            double const e = double(x[d]) - mean[i * width + d];
+            q += e * e * inverse[i * width + d];
+        }
+        return constant[i] - 0.5 * q;
+    }
+};
+
+// Uniform and normal draws of a fixed sequence for a seed.
+class Draw {
+public:
+    explicit Draw(uint64_t seed) : gen_(seed) {}
+    double uniform() { return double(gen_() >> 11) * (1.0 / 9007199254740992.0); }
+    double normal()
+    {
+        double u = uniform();
+        while (u <= 0.0)
+            u = uniform();
+        return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * 3.14159265358979323846 * uniform());
+    }
+
+private:
+    std::mt19937_64 gen_;
+};
 
 }  // namespace
 
@@ -229,6 +279,131 @@ std::vector<double> StreamSumScores(RealSpeechModel const& model,
     return scores;
 }
 
+std::vector<float> DrawStateFrames(RealSpeechModel const& model, int32_t codebook, int32_t state,
+                                   int32_t count, uint64_t seed)
+{
+    Draw draw(seed);
+    GaussianParameters const& means = model.means;
+    int32_t const words = model.weights.codewords;
+    std::vector<std::vector<double>> weights(size_t(means.streams));
+    std::vector<double> totals(size_t(means.streams), 0.0);
+    for (int32_t s = 0; s < means.streams; ++s)
+        for (int32_t c = 0; c < words; ++c) {
+            weights[size_t(s)].push_back(std::exp(model.weights.log_weight(s, c, state)));
+            totals[size_t(s)] += weights[size_t(s)].back();
+        }
+    std::vector<float> out;
+    out.reserve(size_t(std::max(count, 0)) * size_t(model.dim()));
+    for (int32_t f = 0; f < count; ++f)
+        for (int32_t s = 0; s < means.streams; ++s) {
+            double pick = draw.uniform() * totals[size_t(s)];
+            int32_t c = 0;
+            while (c + 1 < words && pick >= weights[size_t(s)][size_t(c)]) {
+                pick -= weights[size_t(s)][size_t(c)];
+                ++c;
+            }
+            size_t const at = means.offset(codebook, s, c);
+            for (int32_t d = 0; d < means.stream_dims[size_t(s)]; ++d)
+                out.push_back(float(means.values[at + size_t(d)] +
+                                    std::sqrt(Variance(model.variances.values[at + size_t(d)])) *
+                                        draw.normal()));
+        }
+    return out;
+}
+
+std::vector<double> FitPrototypePriors(RealSpeechModel const& model, int32_t codebook,
+                                       int32_t state,
+                                       std::vector<std::vector<StreamComponent>> const& parts,
+                                       std::vector<float> const& frames, int32_t rounds,
+                                       bool one_shift)
+{
+    GaussianParameters const& means = model.means;
+    size_t const streams = parts.size();
+    size_t const dim = size_t(model.dim());
+    size_t const count = dim > 0 ? frames.size() / dim : 0;
+    // The prototypes in the order of the combinations (the last stream
+    // innermost) and their starting priors.
+    size_t prototypes = 1;
+    for (auto const& p : parts)
+        prototypes *= p.size();
+    std::vector<double> start(prototypes, 0.0);
+    for (size_t p = 0; p < prototypes; ++p)
+        for (size_t s = streams, rest = p; s-- > 0; rest /= parts[s].size())
+            start[p] += parts[s][rest % parts[s].size()].log_weight;
+    std::vector<double> prior = start;
+    if ((rounds <= 0 && !one_shift) || count == 0 || prototypes == 0) return prior;
+    // One shift for the whole state: the frames' winners do not change.
+    if (one_shift) rounds = 1;
+    // Per frame: the exact stream sum and each component's log density.
+    std::vector<StreamDensities> words(streams), components(streams);
+    for (size_t s = 0; s < streams; ++s) {
+        size_t const width = size_t(means.stream_dims[s]);
+        words[s].width = components[s].width = width;
+        std::vector<double> m(width), var(width);
+        for (int32_t c = 0; c < model.weights.codewords; ++c) {
+            size_t const at = means.offset(codebook, int32_t(s), c);
+            for (size_t d = 0; d < width; ++d) {
+                m[d] = means.values[at + d];
+                var[d] = Variance(model.variances.values[at + d]);
+            }
+            words[s].add(m.data(), var.data(), model.weights.log_weight(int32_t(s), c, state));
+        }
+        for (StreamComponent const& c : parts[s])
+            components[s].add(c.mean.data(), c.var.data(), 0.0);
+    }
+    std::vector<double> exact(count, 0.0);
+    std::vector<std::vector<double>> density(streams);
+    std::vector<double> terms(size_t(model.weights.codewords));
+    for (size_t f = 0; f < count; ++f) {
+        size_t first = 0;
+        for (size_t s = 0; s < streams; ++s) {
+            float const* x = &frames[f * dim + first];
+            for (size_t c = 0; c < words[s].size(); ++c)
+                terms[c] = words[s].at(c, x);
+            exact[f] += LogSum(terms);
+            for (size_t c = 0; c < components[s].size(); ++c)
+                density[s].push_back(components[s].at(c, x));
+            first += words[s].width;
+        }
+    }
+    std::vector<double> gap(prototypes), wins(prototypes);
+    for (int32_t round = 0; round < rounds; ++round) {
+        std::fill(gap.begin(), gap.end(), 0.0);
+        std::fill(wins.begin(), wins.end(), 0.0);
+        for (size_t f = 0; f < count; ++f) {
+            size_t winner = 0;
+            double top = -std::numeric_limits<double>::max(), top_density = 0.0;
+            for (size_t p = 0; p < prototypes; ++p) {
+                double d = 0.0;
+                for (size_t s = streams, rest = p; s-- > 0; rest /= parts[s].size())
+                    d += density[s][f * parts[s].size() + rest % parts[s].size()];
+                if (prior[p] + d > top) {
+                    top = prior[p] + d;
+                    top_density = d;
+                    winner = p;
+                }
+            }
+            gap[winner] += exact[f] - top_density;
+            wins[winner] += 1.0;
+        }
+        double moved = 0.0, won = 0.0;
+        for (size_t p = 0; p < prototypes; ++p)
+            if (wins[p] > 0.0) {
+                moved += gap[p] - wins[p] * start[p];
+                won += wins[p];
+            }
+        // A prototype's own mean counts against kPriorFitShrink frames at
+        // the state's mean change: one that wins a few frames far out in
+        // its tail would otherwise take a prior that makes it win
+        // everywhere.
+        for (size_t p = 0; p < prototypes; ++p)
+            prior[p] = one_shift ? start[p] + moved / won
+                                 : (gap[p] + kPriorFitShrink * (start[p] + moved / won)) /
+                                       (wins[p] + kPriorFitShrink);
+    }
+    return prior;
+}
+
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                         std::string const& value)
 {
@@ -253,6 +428,14 @@ bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
     }
     if (name == "merge_spread") {
         settings.merge_spread = int32_t(v);
+        return true;
+    }
+    if (name == "prior_fit") {
+        settings.prior_fit = int32_t(v);
+        return true;
+    }
+    if (name == "state_shift" && v <= 2) {
+        settings.state_shift = int32_t(v);
         return true;
     }
     if (name == "upper_moment") {
@@ -290,7 +473,8 @@ std::string RouteOneSettingsText(RouteOneSettings const& settings)
          << " merge_iterations " << settings.merge_iterations << " codebook_by_weight "
          << settings.codebook_by_weight << " unlisted_rank " << settings.unlisted_rank
          << " upper_moment " << settings.upper_moment << " merge_spread " << settings.merge_spread
-         << " best_dynamic " << settings.best_dynamic << " knots";
+         << " best_dynamic " << settings.best_dynamic << " prior_fit " << settings.prior_fit
+         << " state_shift " << settings.state_shift << " knots";
     text.precision(17);
     for (auto const& knot : settings.rank_knots)
         text << ' ' << knot.first << ':' << knot.second;
@@ -351,6 +535,18 @@ bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& 
                                      ? std::min(settings.best_dynamic, model.weights.codewords)
                                      : best,
                                  settings.merge_iterations, settings.merge_spread / 100.0));
+        std::vector<double> priors;
+        bool const shift = settings.state_shift == 2 || (settings.state_shift == 1 && t.silence);
+        if (shift || settings.prior_fit > 0) {
+            int32_t const combinations =
+                int32_t(parts[0].size() * parts[1].size() * parts[2].size());
+            priors = FitPrototypePriors(
+                model, t.codebook, state, parts,
+                DrawStateFrames(model, t.codebook, state, std::max(256, 16 * combinations),
+                                uint64_t(state) + 1),
+                settings.prior_fit, shift);
+        }
+        size_t prototype = 0;
         for (StreamComponent const& a : parts[0])
             for (StreamComponent const& b : parts[1])
                 for (StreamComponent const& c : parts[2]) {
@@ -369,7 +565,8 @@ bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& 
                             g.var[size_t(starts[size_t(s)] + d)] = pick[s]->var[size_t(d)];
                         }
                     }
-                    g.weight = std::exp(log_weight);
+                    g.weight = std::exp(priors.empty() ? log_weight : priors[prototype]);
+                    ++prototype;
                     if (!(g.weight > 0.0))
                         return Fail(error, "a prototype of tied state " + std::to_string(state) +
                                                " has no weight left");

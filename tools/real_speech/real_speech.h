@@ -92,6 +92,29 @@ std::vector<StreamComponent> StreamComponents(RealSpeechModel const& model, int3
 std::vector<double> StreamSumScores(RealSpeechModel const& model,
                                     std::vector<TiedState> const& states, float const* x);
 
+// count frames of 39 features drawn from the exact mixtures of tied state
+// `state` (of codebook `codebook`): in each stream a codeword by its
+// weight, then a value from its Gaussian, all from seed.  Frame-major.
+std::vector<float> DrawStateFrames(RealSpeechModel const& model, int32_t codebook, int32_t state,
+                                   int32_t count, uint64_t seed);
+
+// The log priors of a tied state's prototypes (every combination of parts'
+// components, parts[0] outermost, as RouteOneRecipe makes them) fitted so
+// that the best prototype's score approximates the state's exact stream
+// sum over frames (frame-major, 39 features; DrawStateFrames): starting
+// from the sum of the components' log weights, each round gives every
+// prototype the mean of (exact score - its Gaussians' log density) over
+// the frames it wins, drawn toward its start moved by the state's mean
+// change (the mean of the winners' changes over all frames) as if 16 more
+// frames had given that; a prototype that wins none takes the latter.  With
+// one_shift, every prototype keeps its start moved by one amount: the mean
+// of (exact score - best prototype's score) over the frames.
+std::vector<double> FitPrototypePriors(RealSpeechModel const& model, int32_t codebook,
+                                       int32_t state,
+                                       std::vector<std::vector<StreamComponent>> const& parts,
+                                       std::vector<float> const& frames, int32_t rounds,
+                                       bool one_shift = false);
+
 struct RouteOneSettings {
     // Measured ranges around the final settings (the whole development set,
     // 856 words; commands through the telephone band, where the peer
@@ -287,6 +310,15 @@ struct RouteOneSettings {
     // The share (percent) of the spread of its codewords' means that a
     // reduced component's variance takes beside their own variances: 100
     // is the moment-matched Gaussian of the group.
+    // Beyond rank 255 (see prior_fit; 18.8 % at 100, the exact scores 13.0
+    // %): 150 / 200: 18.1 / 17.9 % (speech frames 20.4 / 20.1 % against
+    // 21.1 %, silence 12.6 / 12.4 % against 13.4 %); at 150 lower on 15 of
+    // 24 voices, higher on 6 (a synthetic voice of 62 frames 12.9 -> 19.4 %).  Word
+    // errors at 150 (the set of 1,652 words of state_shift, with the rank
+    // table of 100): 579 against 589, padded babble 144 -> 127, white noise
+    // 88 -> 94 and padded 84 -> 91 (the peer's 72 and 66); six sets and
+    // conditions at or ahead of the peer fall behind it (clean digits 3 ->
+    // 5, the peer's 4; clean words 4 -> 6, the peer's 4).
     int32_t merge_spread = 100;
     // Not 0: the band codebooks count each prototype with its weight
     // (LabelerModelRecipe::CodebookFit::kKullbackLeiblerByWeight), so that
@@ -312,6 +344,47 @@ struct RouteOneSettings {
     // decoder's rank table (StackRankTablesFromCounts' unlisted_rank); 0:
     // the frames beyond the list spread over the leaves beyond it.
     int32_t unlisted_rank = 0;
+    // Rounds of fitting every tied state's prototype priors to its exact
+    // mixtures (FitPrototypePriors over frames drawn from the state's own
+    // mixtures, DrawStateFrames: 16 per prototype, at least 256); 0: each
+    // prototype's prior is the product of its components' weights.
+    // The share of frames beyond rank 255 (see best: the development set
+    // at 6 phrases a set, clean, every voice, 17,154 frames; the exact
+    // scores 13.0 %, the labeler of these settings 18.8 %, its speech
+    // frames 21.1 % against the exact 14.7 %, its silence frames 13.4 %
+    // against 8.7 %): 3 rounds 18.2 % (speech 21.2 %, silence 11.0 %).
+    // Without the pull toward the state's mean change 22.2 % (speech 26.7
+    // %): a prototype that wins a few frames of its tail takes a prior
+    // that lets it win everywhere; so fitted for the silence states alone
+    // 21.3 % (silence 7.4 %, but speech 27.0 %: the silence states take
+    // the speech frames' top ranks), for the speech states alone 22.2 %
+    // (speech 21.5 %).  The speech states' loss is not a bias of their
+    // priors: fitted or not, their frames stay about 6 points above the
+    // exact scores.  At four components (best 4: 19.2 %):
+    // 3 rounds 18.9 % (speech 21.5 %); state_shift 1 there 17.6 %.
+    int32_t prior_fit = 0;
+    // The tied states whose prototypes are all raised by one amount, the
+    // mean of (exact stream sum - best prototype's score) over frames drawn
+    // as for prior_fit (FitPrototypePriors' one_shift): 1 the silence-class
+    // states, 2 every tied state; 0 none.  A state shifted is not fitted by
+    // prior_fit.
+    // Beyond rank 255 (as for prior_fit): 2: 18.1 % (speech 20.8 %, silence
+    // 11.4 %; from frames drawn at twice the variances 17.9 %); 1: 16.8 %
+    // (speech 21.0 %, silence 6.7 %: below the exact scores' 8.7 %), with
+    // prior_fit 3 for the speech states 18.4 %; 1 with merge_spread 150:
+    // 16.3 %, 3.3 points above the exact scores against 5.8 (speech 20.6 %,
+    // silence 5.6 %; per voice lower on 20 of 24 voices, higher on two
+    // synthetic voices, 10.5 -> 11.3 and 5.9 -> 7.8), at 200: 16.6 %.  Word
+    // errors over a development set of 6 phrases a set in every condition
+    // (612 recordings, 1,652 words; these settings 589 errors, the peer
+    // recogniser 694), with the rank table of these settings: 1: 614; 1
+    // with merge_spread 150: 605, padded babble 144 -> 81 (the peer's 198),
+    // but white noise 88 -> 118 and padded 84 -> 110 (the peer's 72 and
+    // 66), clean 31 -> 36 (37), the telephone band 60 -> 66 (78); 16 sets
+    // and conditions at or ahead of the peer fall behind it (clean digits 3
+    // -> 8, the peer's 4).  The silence states then take the noise frames
+    // from the words; a rank table of their own was not estimated.
+    int32_t state_shift = 0;
     // The rank table: (rank, log10 probability) at knot ranks, interpolated
     // over ln(rank + 1) and normalised (rank_table.h); empty: 1/r.
     // Estimated by real_speech_rank_table over the whole development set
@@ -363,9 +436,10 @@ struct RouteOneSettings {
 // Sets the setting named name ("best", "silence_best", "bands", "atoms",
 // "n1", "n2", "level1_cutoff", "level2_cutoff", "codebook_iterations",
 // "merge_iterations", "codebook_by_weight", "unlisted_rank",
-// "upper_moment", "merge_spread", "best_dynamic") from its decimal text;
-// false for another name or a value that is not a positive integer (the
-// last six: not negative).
+// "upper_moment", "merge_spread", "best_dynamic", "prior_fit",
+// "state_shift") from its decimal text; false for another name or a value
+// that is not a positive integer (the last eight: not negative;
+// "state_shift" at most 2).
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                         std::string const& value);
 
