@@ -30,6 +30,15 @@ namespace {
 
 int16_t seriesSample(uint32_t k) { return static_cast<int16_t>(k * 7919u + 13u); }
 
+// A pass of a recording that fails: the audio library's reads (script of
+// the fault library), the bridge's script and the answer the pass gives.
+struct FailedPass {
+    const char* name;
+    std::string reads;
+    std::string bridge;
+    int answer;
+};
+
 class PapDirectTest : public AudioTest {};
 
 TEST_F(PapDirectTest, LoadingLibraries)
@@ -1160,12 +1169,7 @@ TEST_F(PapDirectTest, AFailedPassEndsTheReducedCpuMode)
 // closed, whatever failed; the next recording starts and saves afresh.
 TEST_F(PapDirectTest, AFailedPassFinishesTheSaveFileAndTheNextRecordingStarts)
 {
-    struct Case {
-        const char* name;
-        std::string reads;
-        std::string bridge;
-        int answer;
-    } cases[] = {
+    const FailedPass cases[] = {
         {"library error", "6 0 0\n", "", 6},
         {"engine refuses", "0 320 0\n", "load_pcm 1 0\n", 217},
         {"over the buffer", "0 40000 0\n", "", 14},
@@ -1177,7 +1181,7 @@ TEST_F(PapDirectTest, AFailedPassFinishesTheSaveFileAndTheNextRecordingStarts)
         std::memcpy(&value, b.data() + at, 4);
         return value;
     };
-    for (const Case& c : cases) {
+    for (const FailedPass& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(
             open("pcm;audfault.so;;script=" + script(c.reads), c.bridge + "endpointed_audio yes\n"),
@@ -1216,18 +1220,13 @@ TEST_F(PapDirectTest, AFailedPassFinishesTheSaveFileAndTheNextRecordingStarts)
 // reports its own start of speech, and its end at the stop.
 TEST_F(PapDirectTest, AFailedPassInSpeechLeavesTheNextRecordingItsSpeechStates)
 {
-    struct Case {
-        const char* name;
-        std::string reads;
-        std::string bridge;
-        int answer;
-    } cases[] = {
+    const FailedPass cases[] = {
         {"library error", "6 0 0\n", "", 6},
         {"early speech", "0 320 512\n", "", 23},
         // The engine's refusal stops the recording once, and its speech.
         {"engine refuses", "0 320 0\n", "load_pcm 1 0\n", 217},
     };
-    for (const Case& c : cases) {
+    for (const FailedPass& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(open("pcm;audfault.so;;script=" + script(c.reads), c.bridge), 0);
         listen(SM_NOTIFY_ENGINE_STATE);

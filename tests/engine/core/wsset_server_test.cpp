@@ -26,6 +26,12 @@ using reco_test::Request;
 const int32_t kLevelWord = 0x40000010;
 int32_t withReco(int level) { return kLevelWord | level; }
 
+// The folder of saved utterances (SPCH_LOG) for as long as it lives.
+struct SavedFolder {
+    explicit SavedFolder(const std::string& path) { setenv("SPCH_LOG", path.c_str(), 1); }
+    ~SavedFolder() { unsetenv("SPCH_LOG"); }
+};
+
 struct BinaryReply {
     int rc = -1;
     int item = -1;
@@ -507,10 +513,7 @@ TEST_F(SetQueryServerTest, TheAuditDirectoryAClientSetsEndsWithIt)
     // folder of saved utterances.
     const std::string saved = dir_.file("saved");
     mkdir(saved.c_str(), 0775);
-    struct SavedFolder {
-        explicit SavedFolder(const std::string& path) { setenv("SPCH_LOG", path.c_str(), 1); }
-        ~SavedFolder() { unsetenv("SPCH_LOG"); }
-    } folder(saved);
+    SavedFolder folder(saved);
     std::unique_ptr<RawClient> a;
     ASSERT_NO_FATAL_FAILURE(startWithQuietClient(a));
     std::unique_ptr<RawClient> stays = client(0x109);
@@ -1158,10 +1161,7 @@ TEST_F(SetQueryServerTest, SettingsOfAClientOfApplicationIdZeroEndWithIt)
     bridgeScript("endpointed_audio yes\n");
     const std::string saved = dir_.file("saved");
     mkdir(saved.c_str(), 0775);
-    struct SavedFolder {
-        explicit SavedFolder(const std::string& path) { setenv("SPCH_LOG", path.c_str(), 1); }
-        ~SavedFolder() { unsetenv("SPCH_LOG"); }
-    } folder(saved);
+    SavedFolder folder(saved);
     // b recognises beside the client of application id 0.
     std::unique_ptr<RawClient> b;
     ASSERT_NO_FATAL_FAILURE(startWithQuietClient(b));
