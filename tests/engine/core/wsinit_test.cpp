@@ -851,6 +851,31 @@ TEST_F(InitTest, TheRequestsLogLevelSavesNoAudioTheEngineCannotHandBack)
     }
 }
 
+// The level word a request's log level made ends with its client, also when
+// the audio's part of the level was left out.
+TEST_F(InitTest, TheRequestsLogLevelEndsWithItsClient)
+{
+    startEngine();
+    std::unique_ptr<RawClient> watcher = client(0x109);
+    auto word = [&]() -> int64_t {
+        if (!watcher->request(SM_QUERY, 52)) return -1;
+        Message reply = receiveType(*watcher, SM_QUERY_REPLY);
+        return reply ? static_cast<int64_t>(u32(reply.get(), SmSetReply::VALUE)) : -1;
+    };
+    const int64_t before = word();
+    ASSERT_GE(before, 0);
+    for (int32_t level : {1, 2}) {
+        SCOPED_TRACE(level);
+        std::unique_ptr<RawClient> a = client(0x101);
+        InitRequest request;
+        request.log_level = level;
+        ASSERT_EQ(initRecognizer(*a, request), 0);
+        EXPECT_NE(word(), before);
+        detachClient(*a);
+        EXPECT_TRUE(eventually([&] { return word() == before; }));
+    }
+}
+
 }  // namespace
 
 namespace {
