@@ -42,13 +42,11 @@ int Answer_Process_Initialization_Request(WS_Call& call)
     SmGetMsgSynch(message, &synch);
     SmGetMsgType(message, &type);
     SmGetLogLevel(message, &level);
-    if (level != 0) {
-        const uint32_t before = LoggerP->level;
-        LoggerP->Set_Log_Level(0xffffffffu, level);
-        Client_Log_Level(appid, before);
-    }
+    const uint32_t level_before = LoggerP->level;
+    if (level != 0) LoggerP->Set_Log_Level(0xffffffffu, level);
     int index = call.client();
     if (type != SM_INIT_RECOGNIZER && type != SM_INIT_DATABASE) {
+        if (level != 0) Client_Init_Log_Level(appid, level_before, level);
         LoggerP->Message(148, kMsgNoHandler, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT,
                          "Process_Initialization_Request", LOG_ARG_INT, type, 0);
         return 0;
@@ -64,6 +62,9 @@ int Answer_Process_Initialization_Request(WS_Call& call)
         rc = Init_Recognizer(call);
     else
         rc = Init_Database(call);
+    // The engine in force is known once the request is served: only then
+    // can the level's saving of the audio be weighed.
+    if (level != 0) Client_Init_Log_Level(appid, level_before, level);
     if (rc != 0) {
         if (index >= 0) wsi_clients.client[index].init_failed = 1;
         if (type == SM_INIT_RECOGNIZER)

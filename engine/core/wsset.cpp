@@ -1437,6 +1437,27 @@ void Client_Log_Level(int appid, uint32_t before, uint32_t mask)
     clientLevelWord.take(appid, before, mask, LoggerP->level);
 }
 
+void Client_Init_Log_Level(int appid, uint32_t before, int level)
+{
+    // The word the level makes (1: 01 in each log type's two bits, 2: 10,
+    // 3: 11).
+    static const uint32_t kPatterns[] = {0, 0x55555555u, 0xAAAAAAAAu, 0xFFFFFFFFu};
+    const uint32_t pattern = level >= 1 && level <= 3 ? kPatterns[level] : 0;
+    uint32_t saving = 0;
+    for (int type : {LOG_AUD, LOG_RECO}) {
+        const uint32_t mask = Logfile::StaticLogTypes[type].mask;
+        // Only what the level set and nothing changed since.
+        if (atLevelTwo(pattern, type) && (LoggerP->level & mask) == (pattern & mask))
+            saving |= mask;
+    }
+    uint32_t set = 0xffffffffu;
+    if (saving != 0 && !engineSavesAudio()) {
+        LoggerP->level = (LoggerP->level & ~saving) | (before & saving);
+        set = ~saving;
+    }
+    Client_Log_Level(appid, before, set);
+}
+
 void End_Client_Settings(int appid)
 {
     uint32_t word = 0;

@@ -100,6 +100,13 @@ int Set_Directory(_SPCH_MSG* message);
 // level word (the whole word with item SM_ENGINE_LOG_TYPE or the log level
 // of its initialisation, the API type with item 104), which was `before`.
 void Client_Log_Level(int appid, uint32_t before, uint32_t mask = 0xffffffffu);
+// The log level `level` of the client `appid`'s initialisation request
+// made the engine log's level word, which was `before`, and the request was
+// served.  As the set request's level word, it saves no utterance's audio
+// the engine cannot hand back: the audio and recognition log types it put
+// at level 2 or more then take back their levels of `before`, as every
+// microphone request, of any client, would fail.
+void Client_Init_Log_Level(int appid, uint32_t before, int level);
 // A client goes: the engine log's level word is made again from the
 // settings of the clients that stay (over the word before any client set
 // one); of the tracer's level and the audit data directory, each it set

@@ -794,6 +794,88 @@ TEST_F(InitTest, TheRequestsLogLevelSetsEveryLogType)
     EXPECT_TRUE(logged("LockUserid: succeeded"));                // WSI at level 3
 }
 
+// A request's log level that would save every utterance's audio (AUD and
+// RECO at 2 or more) leaves those two log types as they were while the
+// engine hands no audio back: every microphone request, also of a client
+// beside it, would fail.  The other log types take the level; an engine
+// that hands the audio back takes it whole.
+TEST_F(InitTest, TheRequestsLogLevelSavesNoAudioTheEngineCannotHandBack)
+{
+    const uint32_t kAudAndReco = 0x0C000003u;
+    struct Case {
+        const char* name;
+        const char* script;
+        int32_t level;
+        bool audio_taken;
+    };
+    const Case cases[] = {
+        {"level 2, no audio handed back", "", 2, false},
+        {"level 3, no audio handed back", "", 3, false},
+        {"level 2, audio handed back", "endpointed_audio yes\n", 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.reset();
+        std::remove((userDir("u1") + "/lockuser").c_str());
+        std::remove((userDir("u2") + "/lockuser").c_str());
+        bridgeScript(c.script);
+        startEngine();
+        std::unique_ptr<RawClient> b = client(0x102);
+        ASSERT_TRUE(b->request(SM_QUERY, 52));
+        Message reply = receiveType(*b, SM_QUERY_REPLY);
+        ASSERT_TRUE(reply);
+        const uint32_t before = u32(reply.get(), SmSetReply::VALUE);
+
+        // The first client gives the level: the engine is loaded by its
+        // initialisation.
+        std::unique_ptr<RawClient> a = client(0x101);
+        InitRequest loud;
+        loud.log_level = c.level;
+        ASSERT_EQ(initRecognizer(*a, loud), 0);
+        ASSERT_TRUE(b->request(SM_QUERY, 52));
+        reply = receiveType(*b, SM_QUERY_REPLY);
+        ASSERT_TRUE(reply);
+        const uint32_t word = u32(reply.get(), SmSetReply::VALUE);
+        const uint32_t pattern = c.level == 2 ? 0xAAAAAAAAu : 0xFFFFFFFFu;
+        EXPECT_EQ(word & ~kAudAndReco, pattern & ~kAudAndReco);
+        EXPECT_EQ(word & kAudAndReco, (c.audio_taken ? pattern : before) & kAudAndReco);
+        if (c.audio_taken) continue;
+        // The well-behaved client beside it, with the focus now, still
+        // starts its microphone.
+        InitRequest quiet;
+        quiet.user = "u2";
+        ASSERT_EQ(initRecognizer(*b, quiet), 0);
+        EXPECT_EQ(micOnCode(*b), 0);
+        ASSERT_TRUE(b->request(SM_MIC_OFF));
+        EXPECT_TRUE(receiveType(*b, SM_MIC_OFF_REPLY));
+    }
+}
+
+// The level word a request's log level made ends with its client, also when
+// the audio's part of the level was left out.
+TEST_F(InitTest, TheRequestsLogLevelEndsWithItsClient)
+{
+    startEngine();
+    std::unique_ptr<RawClient> watcher = client(0x109);
+    auto word = [&]() -> int64_t {
+        if (!watcher->request(SM_QUERY, 52)) return -1;
+        Message reply = receiveType(*watcher, SM_QUERY_REPLY);
+        return reply ? static_cast<int64_t>(u32(reply.get(), SmSetReply::VALUE)) : -1;
+    };
+    const int64_t before = word();
+    ASSERT_GE(before, 0);
+    for (int32_t level : {1, 2}) {
+        SCOPED_TRACE(level);
+        std::unique_ptr<RawClient> a = client(0x101);
+        InitRequest request;
+        request.log_level = level;
+        ASSERT_EQ(initRecognizer(*a, request), 0);
+        EXPECT_NE(word(), before);
+        detachClient(*a);
+        EXPECT_TRUE(eventually([&] { return word() == before; }));
+    }
+}
+
 }  // namespace
 
 namespace {
