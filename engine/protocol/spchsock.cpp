@@ -265,13 +265,20 @@ int recv_exact(int socket, char* buffer, int n, bool begun, long long deadline)
 int send_all(int socket, const char* bytes, int total, int type)
 {
     int sent = 0;
+    // Once part of the bytes has gone, the peer cannot find the start of
+    // anything written after a write that gives up: the connection is
+    // shut down, and the peer sees its end instead of a stream out of step.
+    auto give_up = [socket, &sent] {
+        if (sent > 0) shutdown(socket, SHUT_RDWR);
+        return -1;
+    };
     while (sent < total) {
         short seen = 0;
         int ready = wait_for(socket, POLLOUT, writeBoundMs.load(), &seen);
         if (ready <= 0) {
             api_log("    sock_write: select error %d on socket %d for message %d.\n",
                     ready == 0 ? ETIMEDOUT : errno, socket, type);
-            return -1;
+            return give_up();
         }
         ssize_t rc = send(socket, bytes + sent, static_cast<size_t>(total - sent), MSG_NOSIGNAL);
         if (rc > 0) {
@@ -283,7 +290,7 @@ int send_all(int socket, const char* bytes, int total, int type)
             "    sock_write: send error %d on socket %d after sending %d of %d bytes for "
             "message %d.\n",
             rc < 0 ? errno : 0, socket, sent, total, type);
-        return -1;
+        return give_up();
     }
     return 0;
 }

@@ -678,6 +678,32 @@ TEST_F(TightBounds, ReadThatGivesUpMidHeaderClosesTheConnection)
     EXPECT_TRUE(closed_by_peer(link.client));
 }
 
+// A write that gives up after part of a message has gone cannot be
+// followed by another message: the peer would take that one's bytes as
+// the rest of the first.  The connection is ended instead, so the peer
+// reads the cut message as a closed connection and later writes fail.
+TEST_F(TightBounds, WriteThatGivesUpMidMessageEndsTheConnection)
+{
+    read_bound_far_off();
+    Link link;
+    ASSERT_TRUE(link.ok());
+    const int buffer = 64 * 1024;
+    ASSERT_EQ(setsockopt(link.client, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer)), 0);
+    ASSERT_EQ(setsockopt(link.server, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer)), 0);
+    const int size = 8 * 1024 * 1024;
+    MessagePtr large(make_spch_msg_with_data_area(size));
+    ASSERT_NE(large, nullptr);
+    build_spch_msg_hdr(large.get(), nullptr, 7, SPCH_MSG_DATA_START + size, 0);
+    ASSERT_EQ(spch_socket_write(link.client, large.get(), 0), -1);
+
+    // Whatever is written next never completes the cut message.
+    MessagePtr next = text_message(8, "next");
+    EXPECT_EQ(spch_socket_write(link.client, next.get(), 0), -1);
+    _SPCH_MSG* received = reinterpret_cast<_SPCH_MSG*>(1);
+    EXPECT_EQ(spch_socket_read(link.server, &received, 0), -3);
+    EXPECT_EQ(received, nullptr);
+}
+
 // 9 bytes announce 16 MiB, then a byte now and then: the reader holds only
 // what arrived, and the message must complete within its bound.  The bound
 // between bytes is far off, so that only the message's bound can end the
