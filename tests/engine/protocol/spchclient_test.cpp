@@ -486,6 +486,56 @@ TEST_F(ReceivingThreadTest, NotificationsArriveInOrderBetweenReplies)
     EXPECT_TRUE(client.record()->async_queue->messages.empty());
 }
 
+// An application that reads none of its notifications fills its own
+// notification pair; the records that find no room are dropped whole, so
+// what it reads later is still one whole record per message, in the order
+// of arrival, and a second connection's notifications keep arriving.
+TEST_F(ReceivingThreadTest, UnreadNotificationsCostOnlyTheirOwnRecords)
+{
+    const SpchSocketTimeouts saved = spch_socket_timeouts();
+    SpchSocketTimeouts tight = saved;
+    tight.write_ms = 2;
+    spch_set_socket_timeouts(tight);
+    EngineProcess engine;
+    ASSERT_TRUE(engine.ok());
+    Connection stalled(1);
+    Connection reader(2);
+    ASSERT_EQ(stalled.attach(engine.address()), 0);
+    ASSERT_EQ(reader.attach(engine.address()), 0);
+    const int small = 4096;
+    setsockopt(stalled.record()->notify_write_socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(stalled.record()->notify_read_socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    const int sent = 1000;
+    EXPECT_EQ(stalled.echo(SM_EVENT_NOTIFY, sent * 100), sent * 100);
+
+    EXPECT_EQ(reader.echo(SM_EVENT_NOTIFY, 1), 1);
+    _SPCH_MSG* message = nullptr;
+    ASSERT_EQ(spch_get_async_msg(reader.slot(), &message, 10000), 0);
+    EXPECT_EQ(message->type, SM_UTTERANCE_COMPLETED);
+    EXPECT_EQ(spch_body_int32(message, SmUtteranceCompleted::UTTNO), sent + 1);
+    SmDecrementRefCount(message);
+
+    std::vector<int32_t> numbers;
+    for (;;) {
+        message = nullptr;
+        int rc = spch_get_async_msg(stalled.slot(), &message, 0);
+        if (rc == SM_RC_ENOMSG) break;
+        ASSERT_EQ(rc, 0) << numbers.size();
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(message->type, SM_UTTERANCE_COMPLETED);
+        numbers.push_back(spch_body_int32(message, SmUtteranceCompleted::UTTNO));
+        SmDecrementRefCount(message);
+    }
+    spch_set_socket_timeouts(saved);
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_LT(numbers.size(), static_cast<size_t>(sent)) << "none was lost";
+    EXPECT_EQ(numbers.front(), 1);
+    for (size_t i = 1; i < numbers.size(); ++i) {
+        EXPECT_GT(numbers[i], numbers[i - 1]) << i;
+        EXPECT_LE(numbers[i], sent) << i;
+    }
+}
+
 TEST_F(ReceivingThreadTest, EngineClosingGivesOneLostConnectionMessage)
 {
     EngineProcess engine;
