@@ -607,6 +607,65 @@ TEST_F(ReceivingThreadTest, MalformedMessageEndsThatConnectionOnly)
     close(good[1]);
 }
 
+// A request the engine stops taking half-way fails, and the connection
+// ends with it: the engine reads the cut request as a closed connection,
+// never the next request's bytes as its rest, and the application gets the
+// lost-connection message.  The connection beside it is still served.
+TEST_F(ReceivingThreadTest, RequestCutAtTheWriteBoundEndsThatConnectionOnly)
+{
+    const SpchSocketTimeouts saved = spch_socket_timeouts();
+    SpchSocketTimeouts tight = saved;
+    tight.write_ms = 100;
+    spch_set_socket_timeouts(tight);
+    int stalled[2];
+    int good[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stalled), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, good), 0);
+    Connection cut(1, 0x61);
+    Connection other(2);
+    ASSERT_EQ(cut.open(stalled[0]), 0);
+    ASSERT_EQ(other.open(good[0]), 0);
+
+    const int size = 8 * 1024 * 1024;
+    _SPCH_MSG* large = make_spch_msg_with_data_area(size);
+    ASSERT_NE(large, nullptr);
+    build_spch_msg_hdr(large, cut.record(), SM_SET, SPCH_MSG_DATA_START + size, 0);
+    EXPECT_EQ(spch_put_msg(cut.record(), large, -1), SM_RC_ENOCONN);
+    spch_set_socket_timeouts(saved);
+
+    // What reached the engine ends with the connection.
+    std::vector<char> drained(64 * 1024);
+    long long total = 0;
+    for (;;) {
+        struct pollfd entry = {stalled[1], POLLIN, 0};
+        ASSERT_EQ(poll(&entry, 1, 10000), 1) << "the cut request never ended";
+        ssize_t got = read(stalled[1], drained.data(), drained.size());
+        ASSERT_GE(got, 0);
+        if (got == 0) break;
+        total += got;
+    }
+    EXPECT_GT(total, 0);
+    EXPECT_LT(total, SPCH_MSG_DATA_START + size);
+    _SPCH_MSG* lost = nullptr;
+    ASSERT_EQ(spch_get_async_msg(cut.slot(), &lost, 10000), 0);
+    EXPECT_EQ(lost->type, SM_REPORT_ENGINE_ERROR);
+    EXPECT_EQ(lost->appid, 0x61);
+    SmDecrementRefCount(lost);
+    EXPECT_EQ(spch_put_msg(cut.record(), engineMessage(SM_SET, 1, 7), -1), SM_RC_ENOCONN);
+
+    _SPCH_MSG* request = engineMessage(SM_SET, 1, 6);
+    ASSERT_EQ(spch_put_msg(other.record(), request, -1), 0);
+    _SPCH_MSG* answer = engineMessage(SM_SET_REPLY, 1, 6);
+    std::string bytes = bytesOf(answer);
+    spch_free_msg(answer);
+    ASSERT_EQ(write(good[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    _SPCH_MSG* reply = nullptr;
+    ASSERT_EQ(check_synch_reply(0, other.record(), &reply, 10), 0);
+    EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), 6);
+    close(stalled[1]);
+    close(good[1]);
+}
+
 // A reply that the engine breaks off, or whose first words no message can
 // have, ends the wait for it at once with the connection's lost-connection
 // message (not at the caller's time-out or the message's bound), whose code
