@@ -560,7 +560,12 @@ int spch_socket_read(int sock, _SPCH_MSG** message, int mode)
         int got = 0;
         int rc = read_exact(sock, record, SPCH_NOTIFY_RECORD_SIZE, &got, false, message_deadline(),
                             report_notify);
-        if (rc != 0) return rc;
+        if (rc != 0) {
+            // Past a record cut short the next one's start is not known:
+            // the pair ends rather than take another record's bytes.
+            if (got > 0) shutdown(sock, SHUT_RDWR);
+            return rc;
+        }
         uint32_t number = 0;
         std::memcpy(&number, record + 8, 4);
         _SPCH_MSG* found = notify_take(number);

@@ -804,6 +804,47 @@ TEST(SocketTransportTest, NotificationRecordHandsOutTheMessage)
     close(pair[1]);
 }
 
+// A record read that gives up part-way ends the pair: the next read must
+// not take the rest of the cut record and the start of the next one as a
+// record (whose number may announce another message).
+TEST_F(TightBounds, NotificationRecordCutShortEndsThePair)
+{
+    SpchSocketTimeouts bounds = spch_socket_timeouts();
+    bounds.message_ms = 100;
+    spch_set_socket_timeouts(bounds);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    fcntl(pair[1], F_SETFL, fcntl(pair[1], F_GETFL) | O_NONBLOCK);
+    MessagePtr first = text_message(106, "first");
+    MessagePtr second = text_message(106, "second");
+    MessagePtr third = text_message(106, "third");
+    // Three records; the second's bytes come in two parts with a pause
+    // past the bound between them, the third's right after.
+    ASSERT_EQ(spch_socket_write(pair[0], first.get(), SPCH_NOTIFY_MODE), 0);
+    _SPCH_MSG* out = nullptr;
+    ASSERT_EQ(spch_socket_read(pair[1], &out, SPCH_NOTIFY_MODE), 0);
+    ASSERT_EQ(out, first.get());
+    int held[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, held), 0);
+    ASSERT_EQ(spch_socket_write(held[0], second.get(), SPCH_NOTIFY_MODE), 0);
+    ASSERT_EQ(spch_socket_write(held[0], third.get(), SPCH_NOTIFY_MODE), 0);
+    char records[2 * SPCH_NOTIFY_RECORD_SIZE];
+    ASSERT_EQ(recv(held[1], records, sizeof(records), MSG_WAITALL),
+              static_cast<ssize_t>(sizeof(records)));
+    close(held[0]);
+    close(held[1]);
+    ASSERT_EQ(send(pair[0], records, 20, 0), 20);
+    out = reinterpret_cast<_SPCH_MSG*>(1);
+    EXPECT_EQ(spch_socket_read(pair[1], &out, SPCH_NOTIFY_MODE), -2);
+    EXPECT_EQ(out, nullptr);
+    send(pair[0], records + 20, sizeof(records) - 20, MSG_NOSIGNAL);
+    out = reinterpret_cast<_SPCH_MSG*>(1);
+    EXPECT_EQ(spch_socket_read(pair[1], &out, SPCH_NOTIFY_MODE), -3);
+    EXPECT_EQ(out, nullptr);
+    close(pair[0]);
+    close(pair[1]);
+}
+
 // A notification record that could not be written announces nothing: a
 // record of its number read later hands out no message (which its owner
 // may have released since).
