@@ -693,7 +693,7 @@ TEST_F(TightBounds, WriteThatGivesUpMidMessageEndsTheConnection)
     const int size = 8 * 1024 * 1024;
     MessagePtr large(make_spch_msg_with_data_area(size));
     ASSERT_NE(large, nullptr);
-    build_spch_msg_hdr(large.get(), nullptr, 7, SPCH_MSG_DATA_START + size, 0);
+    build_spch_msg_hdr(large.get(), nullptr, SM_SET, SPCH_MSG_DATA_START + size, 0);
     ASSERT_EQ(spch_socket_write(link.client, large.get(), 0), -1);
 
     // Whatever is written next never completes the cut message.
