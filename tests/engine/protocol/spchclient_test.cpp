@@ -486,16 +486,30 @@ TEST_F(ReceivingThreadTest, NotificationsArriveInOrderBetweenReplies)
     EXPECT_TRUE(client.record()->async_queue->messages.empty());
 }
 
+// A write bound of `ms` for one case, the one before restored after.
+class WriteBound {
+public:
+    explicit WriteBound(int ms) : saved_(spch_socket_timeouts())
+    {
+        SpchSocketTimeouts tight = saved_;
+        tight.write_ms = ms;
+        spch_set_socket_timeouts(tight);
+    }
+    ~WriteBound() { spch_set_socket_timeouts(saved_); }
+    WriteBound(const WriteBound&) = delete;
+    WriteBound& operator=(const WriteBound&) = delete;
+
+private:
+    SpchSocketTimeouts saved_;
+};
+
 // An application that reads none of its notifications fills its own
 // notification pair; the records that find no room are dropped whole, so
 // what it reads later is still one whole record per message, in the order
 // of arrival, and a second connection's notifications keep arriving.
 TEST_F(ReceivingThreadTest, UnreadNotificationsCostOnlyTheirOwnRecords)
 {
-    const SpchSocketTimeouts saved = spch_socket_timeouts();
-    SpchSocketTimeouts tight = saved;
-    tight.write_ms = 2;
-    spch_set_socket_timeouts(tight);
+    WriteBound bound(2);
     EngineProcess engine;
     ASSERT_TRUE(engine.ok());
     Connection stalled(1);
@@ -526,7 +540,6 @@ TEST_F(ReceivingThreadTest, UnreadNotificationsCostOnlyTheirOwnRecords)
         numbers.push_back(spch_body_int32(message, SmUtteranceCompleted::UTTNO));
         SmDecrementRefCount(message);
     }
-    spch_set_socket_timeouts(saved);
     ASSERT_FALSE(numbers.empty());
     EXPECT_LT(numbers.size(), static_cast<size_t>(sent)) << "none was lost";
     EXPECT_EQ(numbers.front(), 1);
@@ -613,10 +626,7 @@ TEST_F(ReceivingThreadTest, MalformedMessageEndsThatConnectionOnly)
 // lost-connection message.  The connection beside it is still served.
 TEST_F(ReceivingThreadTest, RequestCutAtTheWriteBoundEndsThatConnectionOnly)
 {
-    const SpchSocketTimeouts saved = spch_socket_timeouts();
-    SpchSocketTimeouts tight = saved;
-    tight.write_ms = 100;
-    spch_set_socket_timeouts(tight);
+    std::unique_ptr<WriteBound> bound(new WriteBound(100));
     int stalled[2];
     int good[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stalled), 0);
@@ -631,7 +641,7 @@ TEST_F(ReceivingThreadTest, RequestCutAtTheWriteBoundEndsThatConnectionOnly)
     ASSERT_NE(large, nullptr);
     build_spch_msg_hdr(large, cut.record(), SM_SET, SPCH_MSG_DATA_START + size, 0);
     EXPECT_EQ(spch_put_msg(cut.record(), large, -1), SM_RC_ENOCONN);
-    spch_set_socket_timeouts(saved);
+    bound.reset();
 
     // What reached the engine ends with the connection.
     std::vector<char> drained(64 * 1024);
