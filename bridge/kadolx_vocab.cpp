@@ -193,9 +193,24 @@ unsigned char KadoLxEngineWrapper::Set_Vocabs(int, int count, char** names, int*
     }
 }
 
+// Every enabled handle of the name goes off: the one enabled may be that
+// of an adapted model its owner no longer has (it chose another, or went),
+// which Adapted_Handle no longer answers.
 bool KadoLxEngineWrapper::Disable_Vocab(const char* name)
 {
-    return Disable_Vocab(Adapted_Handle(name));
+    KadoLxBridgeState& s = *state_;
+    const int adapted = Adapted_Handle(name);
+    if (!name) return false;
+    std::vector<int> handles;
+    for (int handle : s.enabledHandlesM) {
+        auto named = s.grammarNamesM.find(handle);
+        if (named != s.grammarNamesM.end() && named->second == name) handles.push_back(handle);
+    }
+    if (handles.empty()) return Disable_Vocab(adapted);
+    bool ok = true;
+    for (int handle : handles)
+        ok = Disable_Vocab(handle) && ok;
+    return ok;
 }
 
 bool KadoLxEngineWrapper::Disable_Vocab(int handle)

@@ -441,6 +441,45 @@ TEST_F(ClientSettingsTest, AdaptedModelAndGarbageNameFollowTheDefiningClient)
     EXPECT_EQ(s.garbageModelsM["EnUs"].name, "EnUs.common");
 }
 
+// A grammar enabled under its owner's adapted model is turned off by name
+// also once that model is no longer the owner's (the owner chose another,
+// or went and the model of the defaults applies): no handle of the name is
+// left searched in another client's utterances.
+TEST_F(ClientSettingsTest, AGrammarEnabledUnderAnAdaptedModelIsDisabledByName)
+{
+    KadoLxBridgeState& s = state();
+    load("EnUs", "T1");
+    const int a = kado_test::kClientAppId;
+    struct Case {
+        const char* what;
+        bool gone;
+    };
+    const Case cases[] = {{"the owner chose the default model", false}, {"the owner went", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(define("g2", "EnUs", a));
+        as(a);
+        ASSERT_EQ(wrapper->Set_Param("vendor-specific-parameter", "custom.adapted-am=T1", 0), 1);
+        ASSERT_TRUE(wrapper->Enable_Vocab("g2"));
+        const int adapted = handle("g2", "EnUs.T1");
+        ASSERT_EQ(std::count(s.enabledHandlesM.begin(), s.enabledHandlesM.end(), adapted), 1);
+        if (c.gone) {
+            wrapper->Client_Gone(a);
+            as(kOther);
+        } else {
+            ASSERT_EQ(wrapper->Set_Param("vendor-specific-parameter", "custom.adapted-am=", 0), 1);
+        }
+        EXPECT_TRUE(wrapper->Disable_Vocab("g2"));
+        EXPECT_EQ(std::count(s.enabledHandlesM.begin(), s.enabledHandlesM.end(), adapted), 0);
+        EXPECT_EQ(std::count(engine->deactivated.begin(), engine->deactivated.end(), adapted), 1);
+        // Disabled, the name is refused again; the other grammar stays on.
+        EXPECT_FALSE(wrapper->Disable_Vocab("g2"));
+        EXPECT_EQ(std::count(s.enabledHandlesM.begin(), s.enabledHandlesM.end(), handle("g")), 1);
+        ASSERT_TRUE(wrapper->Undefine_Vocab("g2"));
+        engine->deactivated.clear();
+    }
+}
+
 // The engine state a client hands over is for its own next utterance:
 // another client's utterance starts a new call, and the state goes to the
 // engine again when the client's own utterance comes.
