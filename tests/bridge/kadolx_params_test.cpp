@@ -111,6 +111,31 @@ TEST_F(ParamsTest, StackBindingsCountFromMicOn)
     EXPECT_EQ(s.stackBindCountM, 0);
 }
 
+// The vocabulary names clients give with a language-model context are kept
+// (a bind naming one then finds it), but only so many and only as long as a
+// vocabulary name: clients naming ever new vocabularies leave the bridge no
+// table that grows without end.  A name not kept still gives its context.
+TEST_F(ParamsTest, StackVocabularyNamesOfContextsAreBounded)
+{
+    KadoLxBridgeState& s = state();
+    const std::string longName(kStackVocabNameLength + 1, 'v');
+    EXPECT_EQ(wrapper->Set_Param("stack-lm-context-vocab", longName.c_str(), 0), 1);
+    EXPECT_EQ(last_set(), "*.stack-lm-context-vocab=0");
+    EXPECT_EQ(s.stackVocabIdsM.count(longName), 0u);
+    for (size_t k = 0; k < kStackVocabNameLimit + 10; ++k) {
+        const std::string name = "v" + std::to_string(k);
+        ASSERT_EQ(wrapper->Set_Param("stack-lm-context-vocab", name.c_str(), 0), 1) << name;
+    }
+    EXPECT_EQ(s.stackVocabIdsM.size(), kStackVocabNameLimit);
+    EXPECT_EQ(last_set(), "*.stack-lm-context-vocab=0");
+    // A name kept is found by a bind; one past the bound is not.
+    EXPECT_EQ(wrapper->Set_Param("stack-bind-child", "v0", 0), 1);
+    EXPECT_EQ(last_set(), "*.bind-stack-vocab-data.0=0");
+    const std::string past = "v" + std::to_string(kStackVocabNameLimit);
+    EXPECT_EQ(wrapper->Set_Param("stack-bind-child", past.c_str(), 0), 0);
+    EXPECT_EQ(last_set(), "*.bind-stack-vocab-data.1=-1");
+}
+
 TEST_F(ParamsTest, VendorSpecificTexts)
 {
     KadoLxBridgeState& s = state();
