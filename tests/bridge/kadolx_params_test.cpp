@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -503,6 +504,34 @@ TEST_F(ClientSettingsTest, AGrammarEnabledUnderAnAdaptedModelIsDisabledByName)
         ASSERT_TRUE(wrapper->Undefine_Vocab("g2"));
         engine->deactivated.clear();
     }
+}
+
+// A grammar enabled again after its owner chose another adapted model is
+// enabled once, under the model now chosen: the handle of the model before
+// goes off, and the name is listed once among the enabled grammars.
+TEST_F(ClientSettingsTest, AGrammarEnabledAgainUnderAnotherModelIsEnabledOnce)
+{
+    KadoLxBridgeState& s = state();
+    load("EnUs", "T1");
+    const int a = kado_test::kClientAppId;
+    ASSERT_TRUE(define("g2", "EnUs", a));
+    as(a);
+    ASSERT_EQ(wrapper->Set_Param("vendor-specific-parameter", "custom.adapted-am=T1", 0), 1);
+    ASSERT_TRUE(wrapper->Enable_Vocab("g2"));
+    ASSERT_EQ(wrapper->Set_Param("vendor-specific-parameter", "custom.adapted-am=", 0), 1);
+    ASSERT_TRUE(wrapper->Enable_Vocab("g2"));
+    const std::list<int> expected = {handle("g"), handle("g2")};
+    EXPECT_EQ(s.enabledHandlesM, expected);
+    EXPECT_EQ(
+        std::count(engine->deactivated.begin(), engine->deactivated.end(), handle("g2", "EnUs.T1")),
+        1);
+    int count = 0;
+    char** names = nullptr;
+    wrapper->Query_Enabled_Vocabs(a, &count, &names);
+    ASSERT_EQ(count, 2);
+    EXPECT_STREQ(names[0], "g");
+    EXPECT_STREQ(names[1], "g2");
+    delete[] names;
 }
 
 // The engine state a client hands over is for its own next utterance:
