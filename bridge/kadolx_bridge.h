@@ -317,6 +317,11 @@ bool bridgeActivateLanguage(KadoLxBridgeState& s, const std::string& language);
 extern const char* const kBridgeParamNames[];
 extern const size_t kBridgeParamNameCount;
 
+// The vocabulary names of language-model contexts that the bridge keeps in
+// stackVocabIdsM: at most this many, of at most this many bytes each.
+extern const size_t kStackVocabNameLimit;
+extern const size_t kStackVocabNameLength;
+
 // --- the clients' settings --------------------------------------------------------
 
 // The client of the request being served (0 without the server's side).

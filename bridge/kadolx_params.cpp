@@ -582,7 +582,17 @@ int KadoLxEngineWrapper::Set_Param(const char* name_text, const char* value, int
             return setSilenceDetectionParams(name_text, value, length);
         if (name == "save-endpointed-audio") return 1;
         if (name == "stack-lm-context-vocab") {
-            int id = s.stackVocabIdsM[textOf(value)];
+            // A name not known is kept with the number 0 (a bind naming it
+            // finds it), while the table has room: the names come from
+            // clients, and it lives as long as the bridge.
+            const std::string vocab = textOf(value);
+            int id = 0;
+            auto found = s.stackVocabIdsM.find(vocab);
+            if (found != s.stackVocabIdsM.end())
+                id = found->second;
+            else if (s.stackVocabIdsM.size() < kStackVocabNameLimit &&
+                     vocab.size() <= kStackVocabNameLength)
+                s.stackVocabIdsM.emplace(vocab, 0);
             if (holdContext(s, client, kLmContextVocab, std::to_string(id))) return 1;
             return sendOne(s, kLmContextVocab, id);
         }
@@ -618,6 +628,9 @@ int KadoLxEngineWrapper::Set_Param(const char* name_text, const char* value, int
         return 0;
     }
 }
+
+const size_t kStackVocabNameLimit = 4096;
+const size_t kStackVocabNameLength = 1024;
 
 const char* const kBridgeParamNames[] = {"SD:Sensitivity-Level",
                                          "unambiguous_command_phrase_timeout",

@@ -157,6 +157,18 @@ bool KadoLxEngineWrapper::Enable_Vocab(const char* name)
         if (handle < 0 || !s.engineM) return false;
         if (!bridgeActivate(s, 1, &handle, nullptr)) return false;
         if (!enabled(s, handle)) s.enabledHandlesM.push_back(handle);
+        // The grammar is enabled once: a handle of it enabled under the
+        // adapted model its owner had before goes off.
+        std::vector<int> before;
+        for (int other : s.enabledHandlesM) {
+            auto named = s.grammarNamesM.find(other);
+            if (other != handle && named != s.grammarNamesM.end() && named->second == name)
+                before.push_back(other);
+        }
+        for (int other : before)
+            if (!Disable_Vocab(other))
+                bridgeLog(LOG_ENG, 1, "Enable_Vocab: grammar %s (%d) stays enabled\n",
+                          escape_log_controls(name).c_str(), other);
         if (s.is_recording) bridgeKeepEnabledGrammarsActive(s);
         readFramePeriod(*this, s);
         return true;
@@ -193,9 +205,24 @@ unsigned char KadoLxEngineWrapper::Set_Vocabs(int, int count, char** names, int*
     }
 }
 
+// Every enabled handle of the name goes off: the one enabled may be that
+// of an adapted model its owner no longer has (it chose another, or went),
+// which Adapted_Handle no longer answers.
 bool KadoLxEngineWrapper::Disable_Vocab(const char* name)
 {
-    return Disable_Vocab(Adapted_Handle(name));
+    KadoLxBridgeState& s = *state_;
+    const int adapted = Adapted_Handle(name);
+    if (!name) return false;
+    std::vector<int> handles;
+    for (int handle : s.enabledHandlesM) {
+        auto named = s.grammarNamesM.find(handle);
+        if (named != s.grammarNamesM.end() && named->second == name) handles.push_back(handle);
+    }
+    if (handles.empty()) return Disable_Vocab(adapted);
+    bool ok = true;
+    for (int handle : handles)
+        ok = Disable_Vocab(handle) && ok;
+    return ok;
 }
 
 bool KadoLxEngineWrapper::Disable_Vocab(int handle)

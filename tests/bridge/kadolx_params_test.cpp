@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,31 @@ TEST_F(ParamsTest, StackBindingsCountFromMicOn)
     EXPECT_EQ(last_set(), "*.stack-lm-context-2=word");
     ASSERT_TRUE(wrapper->Mic_On());
     EXPECT_EQ(s.stackBindCountM, 0);
+}
+
+// The vocabulary names clients give with a language-model context are kept
+// (a bind naming one then finds it), but only so many and only as long as a
+// vocabulary name: clients naming ever new vocabularies leave the bridge no
+// table that grows without end.  A name not kept still gives its context.
+TEST_F(ParamsTest, StackVocabularyNamesOfContextsAreBounded)
+{
+    KadoLxBridgeState& s = state();
+    const std::string longName(kStackVocabNameLength + 1, 'v');
+    EXPECT_EQ(wrapper->Set_Param("stack-lm-context-vocab", longName.c_str(), 0), 1);
+    EXPECT_EQ(last_set(), "*.stack-lm-context-vocab=0");
+    EXPECT_EQ(s.stackVocabIdsM.count(longName), 0u);
+    for (size_t k = 0; k < kStackVocabNameLimit + 10; ++k) {
+        const std::string name = "v" + std::to_string(k);
+        ASSERT_EQ(wrapper->Set_Param("stack-lm-context-vocab", name.c_str(), 0), 1) << name;
+    }
+    EXPECT_EQ(s.stackVocabIdsM.size(), kStackVocabNameLimit);
+    EXPECT_EQ(last_set(), "*.stack-lm-context-vocab=0");
+    // A name kept is found by a bind; one past the bound is not.
+    EXPECT_EQ(wrapper->Set_Param("stack-bind-child", "v0", 0), 1);
+    EXPECT_EQ(last_set(), "*.bind-stack-vocab-data.0=0");
+    const std::string past = "v" + std::to_string(kStackVocabNameLimit);
+    EXPECT_EQ(wrapper->Set_Param("stack-bind-child", past.c_str(), 0), 0);
+    EXPECT_EQ(last_set(), "*.bind-stack-vocab-data.1=-1");
 }
 
 TEST_F(ParamsTest, VendorSpecificTexts)
@@ -439,6 +465,73 @@ TEST_F(ClientSettingsTest, AdaptedModelAndGarbageNameFollowTheDefiningClient)
     EXPECT_EQ(count_lines(seen, "Using garbage model EnUs.common for grammar k"), 1);
     EXPECT_EQ(count_lines(seen, "Using garbage model EnUs.model1 for grammar m"), 1);
     EXPECT_EQ(s.garbageModelsM["EnUs"].name, "EnUs.common");
+}
+
+// A grammar enabled under its owner's adapted model is turned off by name
+// also once that model is no longer the owner's (the owner chose another,
+// or went and the model of the defaults applies): no handle of the name is
+// left searched in another client's utterances.
+TEST_F(ClientSettingsTest, AGrammarEnabledUnderAnAdaptedModelIsDisabledByName)
+{
+    KadoLxBridgeState& s = state();
+    load("EnUs", "T1");
+    const int a = kado_test::kClientAppId;
+    struct Case {
+        const char* what;
+        bool gone;
+    };
+    const Case cases[] = {{"the owner chose the default model", false}, {"the owner went", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(define("g2", "EnUs", a));
+        as(a);
+        ASSERT_EQ(wrapper->Set_Param("vendor-specific-parameter", "custom.adapted-am=T1", 0), 1);
+        ASSERT_TRUE(wrapper->Enable_Vocab("g2"));
+        const int adapted = handle("g2", "EnUs.T1");
+        ASSERT_EQ(std::count(s.enabledHandlesM.begin(), s.enabledHandlesM.end(), adapted), 1);
+        if (c.gone) {
+            wrapper->Client_Gone(a);
+            as(kOther);
+        } else {
+            ASSERT_EQ(wrapper->Set_Param("vendor-specific-parameter", "custom.adapted-am=", 0), 1);
+        }
+        EXPECT_TRUE(wrapper->Disable_Vocab("g2"));
+        EXPECT_EQ(std::count(s.enabledHandlesM.begin(), s.enabledHandlesM.end(), adapted), 0);
+        EXPECT_EQ(std::count(engine->deactivated.begin(), engine->deactivated.end(), adapted), 1);
+        // Disabled, the name is refused again; the other grammar stays on.
+        EXPECT_FALSE(wrapper->Disable_Vocab("g2"));
+        EXPECT_EQ(std::count(s.enabledHandlesM.begin(), s.enabledHandlesM.end(), handle("g")), 1);
+        ASSERT_TRUE(wrapper->Undefine_Vocab("g2"));
+        engine->deactivated.clear();
+    }
+}
+
+// A grammar enabled again after its owner chose another adapted model is
+// enabled once, under the model now chosen: the handle of the model before
+// goes off, and the name is listed once among the enabled grammars.
+TEST_F(ClientSettingsTest, AGrammarEnabledAgainUnderAnotherModelIsEnabledOnce)
+{
+    KadoLxBridgeState& s = state();
+    load("EnUs", "T1");
+    const int a = kado_test::kClientAppId;
+    ASSERT_TRUE(define("g2", "EnUs", a));
+    as(a);
+    ASSERT_EQ(wrapper->Set_Param("vendor-specific-parameter", "custom.adapted-am=T1", 0), 1);
+    ASSERT_TRUE(wrapper->Enable_Vocab("g2"));
+    ASSERT_EQ(wrapper->Set_Param("vendor-specific-parameter", "custom.adapted-am=", 0), 1);
+    ASSERT_TRUE(wrapper->Enable_Vocab("g2"));
+    const std::list<int> expected = {handle("g"), handle("g2")};
+    EXPECT_EQ(s.enabledHandlesM, expected);
+    EXPECT_EQ(
+        std::count(engine->deactivated.begin(), engine->deactivated.end(), handle("g2", "EnUs.T1")),
+        1);
+    int count = 0;
+    char** names = nullptr;
+    wrapper->Query_Enabled_Vocabs(a, &count, &names);
+    ASSERT_EQ(count, 2);
+    EXPECT_STREQ(names[0], "g");
+    EXPECT_STREQ(names[1], "g2");
+    delete[] names;
 }
 
 // The engine state a client hands over is for its own next utterance:
