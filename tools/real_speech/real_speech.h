@@ -108,12 +108,23 @@ std::vector<float> DrawStateFrames(RealSpeechModel const& model, int32_t codeboo
 // change (the mean of the winners' changes over all frames) as if 16 more
 // frames had given that; a prototype that wins none takes the latter.  With
 // one_shift, every prototype keeps its start moved by one amount: the mean
-// of (exact score - best prototype's score) over the frames.
+// of (exact score - best prototype's score) over the frames, times
+// shift_share.
 std::vector<double> FitPrototypePriors(RealSpeechModel const& model, int32_t codebook,
                                        int32_t state,
                                        std::vector<std::vector<StreamComponent>> const& parts,
                                        std::vector<float> const& frames, int32_t rounds,
-                                       bool one_shift = false);
+                                       bool one_shift = false, double shift_share = 1.0);
+// Refits a tied state's components in `stream` to frames drawn from its
+// exact mixtures (frame-major, 39 features; DrawStateFrames) as the
+// labeler scores them, each frame counting only for the component that
+// scores it best: every round gives each frame to its best component (log
+// weight plus log density), then each component the mean and variance of
+// its frames and their share of the components' total weight.  A
+// component with fewer than two frames keeps what it had.
+void HardFitComponents(RealSpeechModel const& model, int32_t stream,
+                       std::vector<float> const& frames, int32_t rounds,
+                       std::vector<StreamComponent>& components);
 
 struct RouteOneSettings {
     // Measured ranges around the final settings (the whole development set,
@@ -385,6 +396,13 @@ struct RouteOneSettings {
     // -> 8, the peer's 4).  The silence states then take the noise frames
     // from the words; a rank table of their own was not estimated.
     int32_t state_shift = 0;
+    // The share (percent) of the mean gap that state_shift raises a
+    // state's prototypes by.
+    int32_t shift_share = 100;
+    // Rounds of refitting every tied state's reduced components to 1,024
+    // frames drawn from its exact mixtures (HardFitComponents), after the
+    // reduction; 0: the reduction's components.
+    int32_t hard_fit = 0;
     // The rank table: (rank, log10 probability) at knot ranks, interpolated
     // over ln(rank + 1) and normalised (rank_table.h); empty: 1/r.
     // Estimated by real_speech_rank_table over the whole development set
@@ -437,9 +455,9 @@ struct RouteOneSettings {
 // "n1", "n2", "level1_cutoff", "level2_cutoff", "codebook_iterations",
 // "merge_iterations", "codebook_by_weight", "unlisted_rank",
 // "upper_moment", "merge_spread", "best_dynamic", "prior_fit",
-// "state_shift") from its decimal text; false for another name or a value
-// that is not a positive integer (the last eight: not negative;
-// "state_shift" at most 2).
+// "state_shift", "shift_share", "hard_fit") from its decimal text; false for
+// another name or a value that is not a positive integer (the last ten: not
+// negative; "state_shift" at most 2, "shift_share" at most 100).
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                         std::string const& value);
 
