@@ -398,10 +398,33 @@ struct RouteOneSettings {
     int32_t state_shift = 0;
     // The share (percent) of the mean gap that state_shift raises a
     // state's prototypes by.
+    // Beyond rank 255 (as for prior_fit; these settings 18.8 %, 5.8 points
+    // above the exact scores): state_shift 1 at 50: 17.4 %, 4.4 points
+    // (speech 20.9 %, silence 8.8 % against the exact scores' 8.7 %); per
+    // voice lower on 21 of 24 voices, higher on two (a synthetic voice of
+    // 66 frames 3.0 -> 4.5, another 9.8 -> 9.9).  Word errors (the set of
+    // 1,652 words of state_shift, the rank table of these settings): 573
+    // against 589, padded babble 144 -> 118 (the peer's 198), white noise
+    // 88 -> 94 and padded 84 -> 86 (the peer's 72 and 66), the telephone
+    // band 60 -> 63 (78); six sets and conditions at or ahead of the peer
+    // fall behind it (clean words, clean commands, words and digits in
+    // white noise, words through the telephone band).
     int32_t shift_share = 100;
     // Rounds of refitting every tied state's reduced components to 1,024
     // frames drawn from its exact mixtures (HardFitComponents), after the
     // reduction; 0: the reduction's components.
+    // Where the speech frames' loss lies (their share beyond rank 255, the
+    // exact scores 14.7 % of 12,161 frames; real_speech_fidelity --frames
+    // speech): the recipe's prototypes ranked directly, each leaf as its
+    // best prototype with its own Gaussian (--prototypes) 19.5 %; through
+    // the band atoms with the whole tree searched 20.0 %; at the grammar
+    // package's budget 21.1 %.  Of the 6.4 points, 4.8 are the leaf scored
+    // as its best prototype, 0.5 the band atoms, 1.1 the tree's pruning;
+    // the first is the largest part on every voice of more than 70
+    // frames.  The prototypes ranked directly at 4 / 2 components: 18.9 /
+    // 19.9 %; merge_spread 150: 19.4 %; hard_fit 2 / 8: 20.1 / 20.0 % (the
+    // refitted components score the drawn frames better, but rank the
+    // spoken state lower on real frames).
     int32_t hard_fit = 0;
     // The rank table: (rank, log10 probability) at knot ranks, interpolated
     // over ln(rank + 1) and normalised (rank_table.h); empty: 1/r.
