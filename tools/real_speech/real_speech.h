@@ -408,7 +408,15 @@ struct RouteOneSettings {
     // 88 -> 94 and padded 84 -> 86 (the peer's 72 and 66), the telephone
     // band 60 -> 63 (78); six sets and conditions at or ahead of the peer
     // fall behind it (clean words, clean commands, words and digits in
-    // white noise, words through the telephone band).
+    // white noise, words through the telephone band).  With its own rank
+    // table (real_speech_rank_table over that set, 102,317 frames, the
+    // knots from real_speech_convert --rank-counts: -0.950 at rank 0,
+    // -3.285 at 256, -7.316 at 4096): 575, white noise 92 and padded 88,
+    // eight sets behind the peer.  At 75: 17.1 % (4.1 points; higher than
+    // these settings on one voice, the one of 66 frames 3.0 -> 4.5); word
+    // errors 593, padded babble 116, white noise 101 and padded 91, eight
+    // sets behind the peer.  The padded babble's gain is whole at 50, the
+    // white noise's loss grows with the share.
     int32_t shift_share = 100;
     // Rounds of refitting every tied state's reduced components to 1,024
     // frames drawn from its exact mixtures (HardFitComponents), after the
