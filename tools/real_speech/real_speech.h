@@ -412,11 +412,12 @@ struct RouteOneSettings {
     // table (real_speech_rank_table over that set, 102,317 frames, the
     // knots from real_speech_convert --rank-counts: -0.950 at rank 0,
     // -3.285 at 256, -7.316 at 4096): 575, white noise 92 and padded 88,
-    // eight sets behind the peer.  At 75: 17.1 % (4.1 points; higher than
-    // these settings on one voice, the one of 66 frames 3.0 -> 4.5); word
-    // errors 593, padded babble 116, white noise 101 and padded 91, eight
-    // sets behind the peer.  The padded babble's gain is whole at 50, the
-    // white noise's loss grows with the share.
+    // eight sets behind the peer.  At 75: 17.0 % (4.1 points; speech 20.8
+    // %, silence 7.8 %; higher than these settings on one voice, the one of
+    // 66 frames 3.0 -> 4.5); word errors 593, padded babble 116, white
+    // noise 101 and padded 91, eight sets behind the peer.  The padded
+    // babble's gain is whole at 50, the white noise's loss grows with the
+    // share.
     int32_t shift_share = 100;
     // Rounds of refitting every tied state's reduced components to 1,024
     // frames drawn from its exact mixtures (HardFitComponents), after the
