@@ -415,9 +415,12 @@ struct RouteOneSettings {
     // eight sets behind the peer.  At 75: 17.0 % (4.1 points; speech 20.8
     // %, silence 7.8 %; higher than these settings on one voice, the one of
     // 66 frames 3.0 -> 4.5); word errors 593, padded babble 116, white
-    // noise 101 and padded 91, eight sets behind the peer.  The padded
-    // babble's gain is whole at 50, the white noise's loss grows with the
-    // share.
+    // noise 101 and padded 91, eight sets behind the peer.  At 25: 18.1 %
+    // (5.1 points; speech 21.0 %, silence 11.0 %; higher on one voice, 10.5
+    // -> 10.6); word errors 586, padded babble 137, white noise 90 and
+    // padded 84, four sets behind the peer (clean words, digits in white
+    // noise, clean commands and padded).  The padded babble's gain is whole
+    // at 50, the white noise's loss grows with the share.
     int32_t shift_share = 100;
     // Rounds of refitting every tied state's reduced components to 1,024
     // frames drawn from its exact mixtures (HardFitComponents), after the
