@@ -4,7 +4,7 @@
 //
 //   real_speech_fidelity DEV_DIR PACKAGE [--sets NAME,...] [--conditions NAME,...]
 //                        [--cache DIR] [--model MODEL_DIR] [--raw] [--param KEY=VALUE]...
-//                        [--frames all|speech|silence]
+//                        [--frames all|speech|silence] [--prototypes] [--set NAME=VALUE]...
 //
 // PACKAGE is a real_speech_convert package (real_speech.pkg); its labeler
 // runs with the budget of the package's description.  The exact model's
@@ -19,7 +19,11 @@
 // the twelve counts, tab-separated), for evaluate.py to add up.  --param
 // sets a key of the labeler's (a number: "level2_cutoff=34592") over the
 // package's.  --frames counts only the frames aligned to speech states or to
-// silence and noise states.
+// silence and noise states.  --prototypes ranks the leaves by the
+// prototypes of the labeler's recipe directly, each leaf as its best
+// prototype with its own Gaussian (no band atoms, no tree, every leaf
+// listed; PACKAGE is not read): the recipe of the converter's settings,
+// changed by --set as real_speech_convert's --set changes them.
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +31,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,7 +56,8 @@ namespace {
 char const kUsage[] =
     "usage: real_speech_fidelity DEV_DIR PACKAGE [--sets NAME,...] [--conditions NAME,...]\n"
     "                            [--cache DIR] [--model MODEL_DIR] [--raw]\n"
-    "                            [--param KEY=VALUE]... [--frames all|speech|silence]\n";
+    "                            [--param KEY=VALUE]... [--frames all|speech|silence]\n"
+    "                            [--prototypes] [--set NAME=VALUE]...\n";
 
 int Fail(std::string const& what)
 {
@@ -114,13 +120,18 @@ int main(int argc, char** argv)
     std::string const dev = argv[1], package_path = argv[2];
     std::string model_dir = kado_tools::kPublicModelDir, cache_dir;
     std::set<std::string> sets, conditions;
-    bool raw = false;
+    bool raw = false, prototypes = false;
+    kado_tools::RouteOneSettings settings;
     std::string which = "all";
     std::vector<std::pair<std::string, double>> overrides;
     for (int i = 3; i < argc; ++i) {
         std::string const a = argv[i];
         if (a == "--raw") {
             raw = true;
+            continue;
+        }
+        if (a == "--prototypes") {
+            prototypes = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -140,6 +151,10 @@ int main(int argc, char** argv)
             model_dir = v;
         } else if (a == "--frames" && (v == "all" || v == "speech" || v == "silence")) {
             which = v;
+        } else if (a == "--set" && v.find('=') != std::string::npos) {
+            if (!kado_tools::SetRouteOneSetting(settings, v.substr(0, v.find('=')),
+                                                v.substr(v.find('=') + 1)))
+                return Fail("bad setting " + v);
         } else if (a == "--param" && v.find('=') != std::string::npos) {
             overrides.emplace_back(v.substr(0, v.find('=')),
                                    std::atof(v.c_str() + v.find('=') + 1));
@@ -158,24 +173,35 @@ int main(int argc, char** argv)
     if (!kado_tools::LoadAlignmentModel(model_dir, model, states, phones, dictionary, error))
         return Fail(error);
 
-    // The package's labeler, served as the engine serves it.
-    if (!kado_tools::ReadModelFile(package_path, bytes, error)) return Fail(error);
-    std::vector<uint32_t> image(bytes.size() / 4);
-    std::copy_n(bytes.data(), image.size() * 4, reinterpret_cast<char*>(image.data()));
-    bytes.clear();
+    // The package's labeler, served as the engine serves it; or the
+    // recipe's prototypes ranked directly.
+    std::vector<uint32_t> image;
     Kado::PackageObjectBuilder builder;
     Kado::ParamSet params;
     Kado::RLabelBQ labeler;
-    if (!kado_tools::ServePackageLabeler(image, builder, params, error))
-        return Fail(package_path + ": " + error);
-    for (auto const& o : overrides) {
-        if (o.first == "delta_1" || o.first == "delta_2")
-            params.insert(o.first, o.second);
-        else
-            params.insert(o.first, int(o.second));
+    int32_t length = 0;
+    std::unique_ptr<kado_tools::PrototypeLeafScorer> direct;
+    if (prototypes) {
+        kado_tools::LabelerModelRecipe recipe;
+        if (!kado_tools::RouteOneRecipe(model, states, settings, recipe, error)) return Fail(error);
+        direct = std::make_unique<kado_tools::PrototypeLeafScorer>(recipe.gaussians,
+                                                                   model.tied_states());
+    } else {
+        if (!kado_tools::ReadModelFile(package_path, bytes, error)) return Fail(error);
+        image.resize(bytes.size() / 4);
+        std::copy_n(bytes.data(), image.size() * 4, reinterpret_cast<char*>(image.data()));
+        bytes.clear();
+        if (!kado_tools::ServePackageLabeler(image, builder, params, error))
+            return Fail(package_path + ": " + error);
+        for (auto const& o : overrides) {
+            if (o.first == "delta_1" || o.first == "delta_2")
+                params.insert(o.first, o.second);
+            else
+                params.insert(o.first, int(o.second));
+        }
+        if (!labeler.init(params)) return Fail(labeler.get_error_info().get_message());
+        length = labeler.get_list_length();
     }
-    if (!labeler.init(params)) return Fail(labeler.get_error_info().get_message());
-    int32_t const length = labeler.get_list_length();
 
     std::vector<List> lists;
     std::ifstream table(dev + "/sets.tsv");
@@ -208,7 +234,8 @@ int main(int argc, char** argv)
     std::map<std::string, kado_tools::FidelityCounts> by_voice;
     kado_tools::FidelityCounts all;
     int not_aligned = 0;
-    kado_tools::RankBlock block_lists(length);
+    kado_tools::RankBlock block_lists(std::max(length, 1));
+    std::vector<double> leaf_scores;
     std::vector<float> block(size_t(4 * kado_tools::kRealFeatures));
     for (List const& list : lists) {
         std::string const cache_path =
@@ -242,6 +269,20 @@ int main(int argc, char** argv)
                 continue;
             }
             kado_tools::FidelityCounts& counts = list_voices[entry.voice];
+            if (direct) {
+                for (size_t f = 0; f < frames; ++f) {
+                    bool const silence = states[size_t(exact.aligned[f])].silence;
+                    if ((which == "speech" && silence) || (which == "silence" && !silence))
+                        continue;
+                    direct->score(features.data() + f * size_t(kado_tools::kRealFeatures),
+                                  leaf_scores);
+                    kado_tools::CountFidelityFrame(
+                        exact.exact_rank[f],
+                        kado_tools::ScorePosition(leaf_scores, exact.aligned[f]),
+                        kado_tools::ScorePosition(leaf_scores, exact.best[f]), counts);
+                }
+                continue;
+            }
             for (size_t f0 = 0; f0 < frames; f0 += 4) {
                 for (size_t k = 0; k < 4; ++k) {
                     size_t const src = std::min(f0 + k, frames - 1);

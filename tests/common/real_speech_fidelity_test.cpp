@@ -65,6 +65,52 @@ TEST(Fidelity, ListPositionIsTheFirstEntryOfTheState)
     EXPECT_EQ(ListPosition(list, 2, 9), -1);
 }
 
+// A leaf scores as its best prototype: ln weight + ln N(x) with the
+// prototype's own Gaussian; a leaf without prototypes scores -infinity,
+// and a position counts the leaves strictly above.
+TEST(Fidelity, APrototypeLeafScoresAsItsBestPrototype)
+{
+    double const half_log_two_pi = 0.5 * std::log(2.0 * 3.14159265358979323846);
+    auto gaussian = [](int32_t leaf, double weight, double mean, double var) {
+        LabelerGaussian g;
+        g.leaf = leaf;
+        g.weight = weight;
+        g.mean = {mean, 0.0};
+        g.var = {var, 1.0};
+        return g;
+    };
+    // Leaf 0: a narrow prototype at 0 and a broad light one at 4; leaf 1 one
+    // prototype at 2; leaf 2 none; leaf 3 ignored (beyond the leaves).
+    std::vector<LabelerGaussian> const gaussians = {
+        gaussian(0, 0.5, 0.0, 1.0), gaussian(0, 0.1, 4.0, 4.0), gaussian(1, 1.0, 2.0, 1.0),
+        gaussian(3, 1.0, 0.0, 1.0)};
+    PrototypeLeafScorer const scorer(gaussians, 3);
+    auto density = [&](double weight, double mean, double var, double x) {
+        return std::log(weight) - 2.0 * half_log_two_pi - 0.5 * std::log(var) -
+               0.5 * (x - mean) * (x - mean) / var;
+    };
+    struct Case {
+        float x;
+        double leaf0, leaf1;
+    } const cases[] = {
+        {0.0f, density(0.5, 0.0, 1.0, 0.0), density(1.0, 2.0, 1.0, 0.0)},
+        {5.0f, density(0.1, 4.0, 4.0, 5.0), density(1.0, 2.0, 1.0, 5.0)},
+    };
+    for (Case const& c : cases) {
+        float const x[2] = {c.x, 0.0f};
+        std::vector<double> scores;
+        scorer.score(x, scores);
+        ASSERT_EQ(scores.size(), 3u);
+        EXPECT_NEAR(scores[0], c.leaf0, 1e-9) << c.x;
+        EXPECT_NEAR(scores[1], c.leaf1, 1e-9) << c.x;
+        EXPECT_TRUE(std::isinf(scores[2]) && scores[2] < 0.0) << c.x;
+        int32_t const first = scores[0] > scores[1] ? 0 : 1;
+        EXPECT_EQ(ScorePosition(scores, first), 0) << c.x;
+        EXPECT_EQ(ScorePosition(scores, 1 - first), 1) << c.x;
+        EXPECT_EQ(ScorePosition(scores, 2), 2) << c.x;
+    }
+}
+
 TEST(Fidelity, ExactFramesTextRoundTripsAndBadTextIsRefused)
 {
     ExactFrames frames;

@@ -242,7 +242,12 @@ TEST_F(RealSpeechPackage, FittedPriorsFollowTheExactStreamSum)
             FitPrototypePriors(c.model, book, k.state, parts, fit, 3);
         std::vector<double> const shifted =
             FitPrototypePriors(c.model, book, k.state, parts, fit, 0, true);
+        std::vector<double> const half =
+            FitPrototypePriors(c.model, book, k.state, parts, fit, 0, true, 0.5);
         size_t const n = parts[0].size() * parts[1].size() * parts[2].size();
+        ASSERT_EQ(half.size(), n);
+        for (size_t p = 0; p < n; ++p)
+            EXPECT_NEAR(half[p] - plain[p], 0.5 * (shifted[p] - plain[p]), 1e-9);
         ASSERT_EQ(plain.size(), n);
         ASSERT_EQ(fitted.size(), n);
         ASSERT_EQ(shifted.size(), n);
@@ -309,6 +314,69 @@ TEST_F(RealSpeechPackage, FittedPriorsFollowTheExactStreamSum)
         std::cout << "state " << k.state << ": mean gap " << bias[0] / 256 << " -> "
                   << bias[1] / 256 << " / " << bias[2] / 256 << ", squared " << square[0] / 256
                   << " -> " << square[1] / 256 << " / " << square[2] / 256 << "\n";
+    }
+}
+
+// Refitted to frames drawn from a state's mixtures, each frame counting for
+// its best component, the components score those frames better as the
+// labeler scores them (the best component's log weight plus log density,
+// summed over the frames; every round can only raise it), keep their
+// count and their total weight, and their variances stay floored.
+TEST_F(RealSpeechPackage, RefittedComponentsScoreTheirStatesFramesBetter)
+{
+    Converted const& c = *converted_;
+    RouteOneSettings const settings;
+    int32_t silence = 0;
+    while (silence + 1 < c.model.tied_states() && !c.states[size_t(silence)].silence)
+        ++silence;
+    struct Case {
+        int32_t state, stream, components;
+    } const cases[] = {
+        {silence, 0, settings.silence_best}, {100, 0, 3}, {2000, 1, 3}, {4000, 2, 2}, {5125, 0, 4}};
+    for (Case const& k : cases) {
+        int32_t const book = c.states[size_t(k.state)].codebook;
+        std::vector<float> const frames = DrawStateFrames(c.model, book, k.state, 1024, 1);
+        auto total = [&](std::vector<StreamComponent> const& parts) {
+            double sum = 0.0;
+            for (size_t f = 0; f < frames.size() / 39; ++f) {
+                double best = -1e300;
+                for (StreamComponent const& p : parts) {
+                    double v = p.log_weight;
+                    for (int32_t d = 0; d < 13; ++d) {
+                        double const e =
+                            frames[f * 39 + size_t(k.stream * 13 + d)] - p.mean[size_t(d)];
+                        v -= 0.5 *
+                             (e * e / p.var[size_t(d)] + std::log(2.0 * M_PI * p.var[size_t(d)]));
+                    }
+                    best = std::max(best, v);
+                }
+                sum += best;
+            }
+            return sum;
+        };
+        auto mass = [](std::vector<StreamComponent> const& parts) {
+            double sum = 0.0;
+            for (StreamComponent const& p : parts)
+                sum += std::exp(p.log_weight);
+            return sum;
+        };
+        std::vector<StreamComponent> parts = StreamComponents(
+            c.model, book, k.stream, k.state, k.components, settings.merge_iterations);
+        double const before = total(parts), weight = mass(parts);
+        double last = before;
+        for (int32_t round = 0; round < 4; ++round) {
+            HardFitComponents(c.model, k.stream, frames, 1, parts);
+            double const now = total(parts);
+            EXPECT_GE(now, last - 1e-6 * std::fabs(last))
+                << "state " << k.state << " round " << round;
+            last = now;
+        }
+        EXPECT_GT(last, before) << "state " << k.state;
+        ASSERT_EQ(parts.size(), size_t(k.components)) << "state " << k.state;
+        EXPECT_NEAR(mass(parts), weight, 1e-9 * weight) << "state " << k.state;
+        for (StreamComponent const& p : parts)
+            for (double v : p.var)
+                EXPECT_GE(v, 1e-4) << "state " << k.state;
     }
 }
 

@@ -95,6 +95,51 @@ void ExactStateScorer::score(float const* x, std::vector<double>& out)
     }
 }
 
+PrototypeLeafScorer::PrototypeLeafScorer(std::vector<LabelerGaussian> const& gaussians,
+                                         int32_t leaves)
+{
+    if (!gaussians.empty()) dimM = int32_t(gaussians.front().mean.size());
+    for (LabelerGaussian const& g : gaussians) {
+        if (g.leaf < 0 || g.leaf >= leaves || int32_t(g.mean.size()) != dimM ||
+            g.var.size() != g.mean.size() || !(g.weight > 0.0))
+            continue;
+        leafM.push_back(g.leaf);
+        double constant = std::log(g.weight);
+        for (int32_t d = 0; d < dimM; ++d) {
+            double const var = std::max(g.var[size_t(d)], kVarianceFloor);
+            meanM.push_back(g.mean[size_t(d)]);
+            inverseM.push_back(1.0 / var);
+            constant -= 0.5 * (std::log(var) + kLogTwoPi);
+        }
+        constantM.push_back(constant);
+    }
+    leafCountM = leaves;
+}
+
+void PrototypeLeafScorer::score(float const* x, std::vector<double>& out) const
+{
+    out.assign(size_t(leafCountM), -std::numeric_limits<double>::infinity());
+    size_t value = 0;
+    for (size_t p = 0; p < leafM.size(); ++p) {
+        double v = constantM[p];
+        for (int32_t d = 0; d < dimM; ++d, ++value) {
+            double const e = x[d] - meanM[value];
+            v -= 0.5 * e * e * inverseM[value];
+        }
+        double& best = out[size_t(leafM[p])];
+        best = std::max(best, v);
+    }
+}
+
+int32_t ScorePosition(std::vector<double> const& scores, int32_t leaf)
+{
+    double const own = scores[size_t(leaf)];
+    int32_t above = 0;
+    for (double v : scores)
+        above += v > own ? 1 : 0;
+    return above;
+}
+
 bool AlignExactly(RealSpeechModel const& model, std::vector<TiedState> const& states,
                   std::vector<ChainState> const& chain, std::vector<float> const& features,
                   ExactStateScorer& scorer, ExactFrames& frames)

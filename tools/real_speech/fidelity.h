@@ -53,6 +53,30 @@ private:
     std::vector<double> topM, scaledM;
 };
 
+// The labeler's leaves scored from its recipe's prototypes directly: each
+// leaf as its best prototype, ln weight + ln N(x; mean, var) with the
+// prototype's own diagonal Gaussian (no band atoms, no tree), so that the
+// loss of scoring a leaf as its best prototype can be told from the loss of
+// the atoms and of the tree's pruning.
+class PrototypeLeafScorer {
+public:
+    PrototypeLeafScorer(std::vector<LabelerGaussian> const& gaussians, int32_t leaves);
+    // The scores of every leaf for the features x (the prototypes' dim);
+    // a leaf without prototypes scores -infinity.
+    void score(float const* x, std::vector<double>& out) const;
+
+private:
+    int32_t dimM = 0, leafCountM = 0;
+    std::vector<int32_t> leafM;
+    // Per prototype: the mean and inverse variance of each dimension, and
+    // ln weight plus the constant of the log density.
+    std::vector<double> meanM, inverseM, constantM;
+};
+
+// The position leaf would take in a list of every leaf sorted by score,
+// best first: the number of leaves that score above it.
+int32_t ScorePosition(std::vector<double> const& scores, int32_t leaf);
+
 // The frame-by-frame result for one recording: the aligned state, the
 // number of tied states whose exact score is above its own, and the state
 // whose exact score is best.  Empty when the recording does not align.

@@ -35,6 +35,8 @@ double Variance(float v) { return std::max(double(v), kVarianceFloor); }
 // The frames at the state's mean change a fitted prototype prior counts
 // beside those it wins (FitPrototypePriors).
 double const kPriorFitShrink = 16.0;
+// Frames drawn from a tied state's mixtures for HardFitComponents.
+int32_t const kHardFitFrames = 1024;
 
 bool Fail(std::string& error, std::string const& reason)
 {
@@ -239,6 +241,70 @@ std::vector<StreamComponent> StreamComponents(RealSpeechModel const& model, int3
     return out;
 }
 
+void HardFitComponents(RealSpeechModel const& model, int32_t stream,
+                       std::vector<float> const& frames, int32_t rounds,
+                       std::vector<StreamComponent>& components)
+{
+    GaussianParameters const& means = model.means;
+    size_t const dim = size_t(model.dim());
+    size_t const count = dim > 0 ? frames.size() / dim : 0;
+    size_t const k = components.size();
+    if (count == 0 || k == 0) return;
+    size_t first = 0;
+    for (int32_t s = 0; s < stream; ++s)
+        first += size_t(means.stream_dims[size_t(s)]);
+    size_t const width = size_t(means.stream_dims[size_t(stream)]);
+    // The mass the components share keeps its total.
+    double mass = 0.0;
+    for (StreamComponent const& c : components)
+        mass += std::exp(c.log_weight);
+    std::vector<size_t> owner(count, 0);
+    std::vector<double> constant(k);
+    for (int32_t round = 0; round < rounds; ++round) {
+        for (size_t j = 0; j < k; ++j) {
+            constant[j] = components[j].log_weight;
+            for (size_t d = 0; d < width; ++d)
+                constant[j] -= 0.5 * (std::log(components[j].var[d]) + kLogTwoPi);
+        }
+        for (size_t f = 0; f < count; ++f) {
+            float const* x = &frames[f * dim + first];
+            double top = -std::numeric_limits<double>::max();
+            for (size_t j = 0; j < k; ++j) {
+                double v = constant[j];
+                for (size_t d = 0; d < width; ++d) {
+                    double const e = x[d] - components[j].mean[d];
+                    v -= 0.5 * e * e / components[j].var[d];
+                }
+                if (v > top) {
+                    top = v;
+                    owner[f] = j;
+                }
+            }
+        }
+        for (size_t j = 0; j < k; ++j) {
+            double n = 0.0;
+            std::vector<double> m(width, 0.0), q(width, 0.0);
+            for (size_t f = 0; f < count; ++f) {
+                if (owner[f] != j) continue;
+                n += 1.0;
+                for (size_t d = 0; d < width; ++d) {
+                    double const v = frames[f * dim + first + d];
+                    m[d] += v;
+                    q[d] += v * v;
+                }
+            }
+            // Too few frames to estimate a variance: the component stays.
+            if (n < 2.0) continue;
+            components[j].log_weight = std::log(mass * n / double(count));
+            for (size_t d = 0; d < width; ++d) {
+                components[j].mean[d] = m[d] / n;
+                components[j].var[d] = std::max(
+                    q[d] / n - components[j].mean[d] * components[j].mean[d], kVarianceFloor);
+            }
+        }
+    }
+}
+
 std::vector<double> StreamSumScores(RealSpeechModel const& model,
                                     std::vector<TiedState> const& states, float const* x)
 {
@@ -315,7 +381,7 @@ std::vector<double> FitPrototypePriors(RealSpeechModel const& model, int32_t cod
                                        int32_t state,
                                        std::vector<std::vector<StreamComponent>> const& parts,
                                        std::vector<float> const& frames, int32_t rounds,
-                                       bool one_shift)
+                                       bool one_shift, double shift_share)
 {
     GaussianParameters const& means = model.means;
     size_t const streams = parts.size();
@@ -397,7 +463,7 @@ std::vector<double> FitPrototypePriors(RealSpeechModel const& model, int32_t cod
         // its tail would otherwise take a prior that makes it win
         // everywhere.
         for (size_t p = 0; p < prototypes; ++p)
-            prior[p] = one_shift ? start[p] + moved / won
+            prior[p] = one_shift ? start[p] + shift_share * moved / won
                                  : (gap[p] + kPriorFitShrink * (start[p] + moved / won)) /
                                        (wins[p] + kPriorFitShrink);
     }
@@ -438,6 +504,14 @@ bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
         settings.state_shift = int32_t(v);
         return true;
     }
+    if (name == "hard_fit") {
+        settings.hard_fit = int32_t(v);
+        return true;
+    }
+    if (name == "shift_share" && v <= 100) {
+        settings.shift_share = int32_t(v);
+        return true;
+    }
     if (name == "upper_moment") {
         settings.upper_moment = int32_t(v);
         return true;
@@ -474,7 +548,12 @@ std::string RouteOneSettingsText(RouteOneSettings const& settings)
          << settings.codebook_by_weight << " unlisted_rank " << settings.unlisted_rank
          << " upper_moment " << settings.upper_moment << " merge_spread " << settings.merge_spread
          << " best_dynamic " << settings.best_dynamic << " prior_fit " << settings.prior_fit
-         << " state_shift " << settings.state_shift << " knots";
+         << " state_shift " << settings.state_shift;
+    // Named only when set, so that the text of every earlier conversion
+    // stays as it was.
+    if (settings.hard_fit != 0) text << " hard_fit " << settings.hard_fit;
+    if (settings.shift_share != 100) text << " shift_share " << settings.shift_share;
+    text << " knots";
     text.precision(17);
     for (auto const& knot : settings.rank_knots)
         text << ' ' << knot.first << ':' << knot.second;
@@ -535,6 +614,12 @@ bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& 
                                      ? std::min(settings.best_dynamic, model.weights.codewords)
                                      : best,
                                  settings.merge_iterations, settings.merge_spread / 100.0));
+        if (settings.hard_fit > 0) {
+            std::vector<float> const drawn =
+                DrawStateFrames(model, t.codebook, state, kHardFitFrames, uint64_t(state) + 1);
+            for (int32_t s = 0; s < 3; ++s)
+                HardFitComponents(model, s, drawn, settings.hard_fit, parts[size_t(s)]);
+        }
         std::vector<double> priors;
         bool const shift = settings.state_shift == 2 || (settings.state_shift == 1 && t.silence);
         if (shift || settings.prior_fit > 0) {
@@ -544,7 +629,7 @@ bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& 
                 model, t.codebook, state, parts,
                 DrawStateFrames(model, t.codebook, state, std::max(256, 16 * combinations),
                                 uint64_t(state) + 1),
-                settings.prior_fit, shift);
+                settings.prior_fit, shift, settings.shift_share / 100.0);
         }
         size_t prototype = 0;
         for (StreamComponent const& a : parts[0])

@@ -108,12 +108,23 @@ std::vector<float> DrawStateFrames(RealSpeechModel const& model, int32_t codeboo
 // change (the mean of the winners' changes over all frames) as if 16 more
 // frames had given that; a prototype that wins none takes the latter.  With
 // one_shift, every prototype keeps its start moved by one amount: the mean
-// of (exact score - best prototype's score) over the frames.
+// of (exact score - best prototype's score) over the frames, times
+// shift_share.
 std::vector<double> FitPrototypePriors(RealSpeechModel const& model, int32_t codebook,
                                        int32_t state,
                                        std::vector<std::vector<StreamComponent>> const& parts,
                                        std::vector<float> const& frames, int32_t rounds,
-                                       bool one_shift = false);
+                                       bool one_shift = false, double shift_share = 1.0);
+// Refits a tied state's components in `stream` to frames drawn from its
+// exact mixtures (frame-major, 39 features; DrawStateFrames) as the
+// labeler scores them, each frame counting only for the component that
+// scores it best: every round gives each frame to its best component (log
+// weight plus log density), then each component the mean and variance of
+// its frames and their share of the components' total weight.  A
+// component with fewer than two frames keeps what it had.
+void HardFitComponents(RealSpeechModel const& model, int32_t stream,
+                       std::vector<float> const& frames, int32_t rounds,
+                       std::vector<StreamComponent>& components);
 
 struct RouteOneSettings {
     // Measured ranges around the final settings (the whole development set,
@@ -385,6 +396,48 @@ struct RouteOneSettings {
     // -> 8, the peer's 4).  The silence states then take the noise frames
     // from the words; a rank table of their own was not estimated.
     int32_t state_shift = 0;
+    // The share (percent) of the mean gap that state_shift raises a
+    // state's prototypes by.
+    // Beyond rank 255 (as for prior_fit; these settings 18.8 %, 5.8 points
+    // above the exact scores): state_shift 1 at 50: 17.4 %, 4.4 points
+    // (speech 20.9 %, silence 8.8 % against the exact scores' 8.7 %); per
+    // voice lower on 21 of 24 voices, higher on two (a synthetic voice of
+    // 66 frames 3.0 -> 4.5, another 9.8 -> 9.9).  Word errors (the set of
+    // 1,652 words of state_shift, the rank table of these settings): 573
+    // against 589, padded babble 144 -> 118 (the peer's 198), white noise
+    // 88 -> 94 and padded 84 -> 86 (the peer's 72 and 66), the telephone
+    // band 60 -> 63 (78); six sets and conditions at or ahead of the peer
+    // fall behind it (clean words, clean commands, words and digits in
+    // white noise, words through the telephone band).  With its own rank
+    // table (real_speech_rank_table over that set, 102,317 frames, the
+    // knots from real_speech_convert --rank-counts: -0.950 at rank 0,
+    // -3.285 at 256, -7.316 at 4096): 575, white noise 92 and padded 88,
+    // eight sets behind the peer.  At 75: 17.0 % (4.1 points; speech 20.8
+    // %, silence 7.8 %; higher than these settings on one voice, the one of
+    // 66 frames 3.0 -> 4.5); word errors 593, padded babble 116, white
+    // noise 101 and padded 91, eight sets behind the peer.  At 25: 18.1 %
+    // (5.1 points; speech 21.0 %, silence 11.0 %; higher on one voice, 10.5
+    // -> 10.6); word errors 586, padded babble 137, white noise 90 and
+    // padded 84, four sets behind the peer (clean words, digits in white
+    // noise, clean commands and padded).  The padded babble's gain is whole
+    // at 50, the white noise's loss grows with the share.
+    int32_t shift_share = 100;
+    // Rounds of refitting every tied state's reduced components to 1,024
+    // frames drawn from its exact mixtures (HardFitComponents), after the
+    // reduction; 0: the reduction's components.
+    // Where the speech frames' loss lies (their share beyond rank 255, the
+    // exact scores 14.7 % of 12,161 frames; real_speech_fidelity --frames
+    // speech): the recipe's prototypes ranked directly, each leaf as its
+    // best prototype with its own Gaussian (--prototypes) 19.5 %; through
+    // the band atoms with the whole tree searched 20.0 %; at the grammar
+    // package's budget 21.1 %.  Of the 6.4 points, 4.8 are the leaf scored
+    // as its best prototype, 0.5 the band atoms, 1.1 the tree's pruning;
+    // the first is the largest part on every voice of more than 70
+    // frames.  The prototypes ranked directly at 4 / 2 components: 18.9 /
+    // 19.9 %; merge_spread 150: 19.4 %; hard_fit 2 / 8: 20.1 / 20.0 % (the
+    // refitted components score the drawn frames better, but rank the
+    // spoken state lower on real frames).
+    int32_t hard_fit = 0;
     // The rank table: (rank, log10 probability) at knot ranks, interpolated
     // over ln(rank + 1) and normalised (rank_table.h); empty: 1/r.
     // Estimated by real_speech_rank_table over the whole development set
@@ -437,9 +490,9 @@ struct RouteOneSettings {
 // "n1", "n2", "level1_cutoff", "level2_cutoff", "codebook_iterations",
 // "merge_iterations", "codebook_by_weight", "unlisted_rank",
 // "upper_moment", "merge_spread", "best_dynamic", "prior_fit",
-// "state_shift") from its decimal text; false for another name or a value
-// that is not a positive integer (the last eight: not negative;
-// "state_shift" at most 2).
+// "state_shift", "shift_share", "hard_fit") from its decimal text; false for
+// another name or a value that is not a positive integer (the last ten: not
+// negative; "state_shift" at most 2, "shift_share" at most 100).
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                         std::string const& value);
 
