@@ -1261,6 +1261,68 @@ TEST_F(PapDirectTest, AFailedPassInSpeechLeavesTheNextRecordingItsSpeechStates)
     }
 }
 
+// A read of the library at, one below and one above the buffer's size: the
+// buffer's size is taken whole (an odd count too), one byte more is refused
+// before anything reaches the engine; the next recording reads and counts
+// only its own audio.
+TEST_F(PapDirectTest, ReadsAtTheBufferBoundAndTheRecordingAfterThem)
+{
+    struct Case {
+        const char* name;
+        std::string options;
+        int over;  // bytes reported beyond the buffer's size
+        int answer;
+        std::vector<int> loads;
+        std::vector<int> messages;
+    };
+    const std::vector<int> full(188, 160);  // 188 packets of 160 behind 26-byte headers
+    const std::vector<Case> cases = {
+        {"one below, odd", "", -1, 0, {30079}, {}},
+        {"at the bound", "", 0, 0, {30080}, {}},
+        {"one above", "", 1, 14, {}, {74}},
+        {"headers, at the bound", "packet=160,byte_order=2,", 0, 0, full, {}},
+        {"headers, one above", "packet=160,byte_order=2,", 1, 14, {}, {74}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int buffer = c.options.empty() ? 30080 : 186 * 188;
+        // A read taken is followed by the stop's last read (nothing).
+        std::string reads = "0 " + std::to_string(buffer + c.over) + " 0\n" +
+                            (c.answer == 0 ? "0 0 0\n" : "") + "0 320 0\n";
+        ASSERT_EQ(open("pcm;audfault.so;;" + c.options + "script=" + script(reads)), 0);
+        ASSERT_EQ(pap_state(audio_).buffer_size, buffer);
+        microphoneOn();
+        ASSERT_EQ(start(), 0);
+        unlink(bridge_log_.c_str());
+        capture();
+        EXPECT_EQ(audio_.Process_Audio(), c.answer);
+        audio_.Process_Errors();
+        EXPECT_EQ(loads(), c.loads);
+        EXPECT_EQ(capture().numbers(), c.messages);
+        if (c.answer != 0) {
+            EXPECT_EQ(pap_state(audio_).pcm_state, PCM_IDLE);
+            EXPECT_EQ(count(bridgeCalls(), "Mic_Off"), 1);
+        } else {
+            audio_.Stop_Processing();
+        }
+
+        // The next recording of the session reads its own packet alone.
+        unlink(bridge_log_.c_str());
+        microphoneOn();
+        ASSERT_EQ(start(nullptr, 2), 0);
+        EXPECT_EQ(audio_.Process_Audio(), 0);
+        EXPECT_EQ(pap_state(audio_).last_error, 0);
+        if (c.options.empty()) {
+            EXPECT_EQ(loads(), std::vector<int>{320});
+            EXPECT_EQ(pap_state(audio_).utterance_data.audio_bytes, 320);
+        }
+        audio_.Stop_Processing();
+        audio_.Close_Session();
+        for (WSI_Client& client : wsi_clients.client)
+            client = WSI_Client();
+    }
+}
+
 TEST_F(PapDirectTest, AnIdleRecordingClosesItsFileWithoutWriting)
 {
     ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
