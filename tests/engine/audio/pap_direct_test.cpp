@@ -1323,6 +1323,48 @@ TEST_F(PapDirectTest, ReadsAtTheBufferBoundAndTheRecordingAfterThem)
     }
 }
 
+// The session closes while a recording runs (the library goes with it):
+// the source is disconnected and the library destroyed, the recording's
+// file is finished with what was saved of it; the next session records
+// and saves anew.
+TEST_F(PapDirectTest, ASessionClosedDuringARecordingFinishesItsFile)
+{
+    auto data = [](const std::string& path) {
+        const std::string bytes = kado_test::read_file(path);
+        const size_t at = 42;  // the data chunk's size in a mu-law file
+        uint32_t value = 0;
+        if (bytes.size() >= at + 4) std::memcpy(&value, bytes.data() + at, 4);
+        return value;
+    };
+    std::vector<float> speech(200, 1000.0f);
+    ASSERT_EQ(open("pcm;audfault.so;;fd=never", "endpointed_audio yes\n"), 0);
+    const std::string first = files_.file("closed during.wav");
+    ASSERT_EQ(start(first.c_str()), 0);
+    PapSaveEngineAudio(&audio_, speech.data(), 200, 1);
+    unlink(fault_log_.c_str());
+    EXPECT_EQ(audio_.Close_Session(), 0);
+    EXPECT_EQ(faultCalls(), (std::vector<std::string>{"AudioDisconnect", "AudioDestroy"}));
+    PapState& s = pap_state(audio_);
+    EXPECT_EQ(s.pcm_state, PCM_IDLE);
+    EXPECT_EQ(s.ap_state, AP_IDLE);
+    EXPECT_EQ(s.loaded, 0);
+    EXPECT_EQ(s.save_fd, -1);
+    EXPECT_EQ(data(first), 200u);
+    // What the engine hands on after the close is saved nowhere.
+    PapSaveEngineAudio(&audio_, speech.data(), 50, 1);
+    EXPECT_EQ(data(first), 200u);
+    EXPECT_EQ(audio_.Start_Processing("1~a1~0", nullptr, nullptr, nullptr, 0, 2, nullptr),
+              SM_RC_BAD_AUDIO);
+
+    ASSERT_EQ(open("pcm;audfault.so;;fd=never", "endpointed_audio yes\n"), 0);
+    const std::string next = files_.file("after the close.wav");
+    ASSERT_EQ(start(next.c_str(), 2), 0);
+    PapSaveEngineAudio(&audio_, speech.data(), 100, 1);
+    EXPECT_EQ(audio_.Stop_Processing(), 0);
+    EXPECT_EQ(data(next), 100u);
+    EXPECT_EQ(data(first), 200u);
+}
+
 TEST_F(PapDirectTest, AnIdleRecordingClosesItsFileWithoutWriting)
 {
     ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
