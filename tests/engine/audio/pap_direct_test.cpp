@@ -1365,6 +1365,23 @@ TEST_F(PapDirectTest, ASessionClosedDuringARecordingFinishesItsFile)
     EXPECT_EQ(data(first), 200u);
 }
 
+// A further session that shares the connected source (a language loaded
+// by another client) changes nothing: the reduced-CPU mode a client holds
+// is still answered; a session opened anew starts without it.
+TEST_F(PapDirectTest, ASharedSessionKeepsTheReducedCpuModeInForce)
+{
+    ASSERT_EQ(open("pcm;audfault.so"), 0);
+    ASSERT_EQ(audio_.Set(SM_REDUCED_CPU_MODE, 4), 0);
+    EXPECT_EQ(open("pcm;audfault.so"), SM_RC_AUDIO_IN_USE);
+    int value = -1;
+    EXPECT_EQ(audio_.Query(SM_REDUCED_CPU_MODE, &value), 0);
+    EXPECT_EQ(value, 4);
+    audio_.Close_Session();
+    ASSERT_EQ(open("pcm;audfault.so"), 0);
+    EXPECT_EQ(audio_.Query(SM_REDUCED_CPU_MODE, &value), 0);
+    EXPECT_EQ(value, 0);
+}
+
 TEST_F(PapDirectTest, AnIdleRecordingClosesItsFileWithoutWriting)
 {
     ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
