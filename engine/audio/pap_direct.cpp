@@ -446,7 +446,9 @@ int Controller::Open_Session_AP(const char* request_id)
           "Enroll Id:", escape_log_controls(session ? session->enrollid : nullptr).c_str(),
           "Label Source:", file ? "File" : "Direct Host");
     s_.ap_open = 1;
-    s_.item31 = 0;
+    // A session that shares the connected source (it answers 13) changes
+    // nothing: the reduced-CPU mode a client holds stays in force.
+    if (!s_.connected) s_.item31 = 0;
     return 0;
 }
 

@@ -1261,6 +1261,127 @@ TEST_F(PapDirectTest, AFailedPassInSpeechLeavesTheNextRecordingItsSpeechStates)
     }
 }
 
+// A read of the library at, one below and one above the buffer's size: the
+// buffer's size is taken whole (an odd count too), one byte more is refused
+// before anything reaches the engine; the next recording reads and counts
+// only its own audio.
+TEST_F(PapDirectTest, ReadsAtTheBufferBoundAndTheRecordingAfterThem)
+{
+    struct Case {
+        const char* name;
+        std::string options;
+        int over;  // bytes reported beyond the buffer's size
+        int answer;
+        std::vector<int> loads;
+        std::vector<int> messages;
+    };
+    const std::vector<int> full(188, 160);  // 188 packets of 160 behind 26-byte headers
+    const std::vector<Case> cases = {
+        {"one below, odd", "", -1, 0, {30079}, {}},
+        {"at the bound", "", 0, 0, {30080}, {}},
+        {"one above", "", 1, 14, {}, {74}},
+        {"headers, at the bound", "packet=160,byte_order=2,", 0, 0, full, {}},
+        {"headers, one above", "packet=160,byte_order=2,", 1, 14, {}, {74}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int buffer = c.options.empty() ? 30080 : 186 * 188;
+        // A read taken is followed by the stop's last read (nothing).
+        std::string reads = "0 " + std::to_string(buffer + c.over) + " 0\n" +
+                            (c.answer == 0 ? "0 0 0\n" : "") + "0 320 0\n";
+        ASSERT_EQ(open("pcm;audfault.so;;" + c.options + "script=" + script(reads)), 0);
+        ASSERT_EQ(pap_state(audio_).buffer_size, buffer);
+        microphoneOn();
+        ASSERT_EQ(start(), 0);
+        unlink(bridge_log_.c_str());
+        capture();
+        EXPECT_EQ(audio_.Process_Audio(), c.answer);
+        audio_.Process_Errors();
+        EXPECT_EQ(loads(), c.loads);
+        EXPECT_EQ(capture().numbers(), c.messages);
+        if (c.answer != 0) {
+            EXPECT_EQ(pap_state(audio_).pcm_state, PCM_IDLE);
+            EXPECT_EQ(count(bridgeCalls(), "Mic_Off"), 1);
+        } else {
+            audio_.Stop_Processing();
+        }
+
+        // The next recording of the session reads its own packet alone.
+        unlink(bridge_log_.c_str());
+        microphoneOn();
+        ASSERT_EQ(start(nullptr, 2), 0);
+        EXPECT_EQ(audio_.Process_Audio(), 0);
+        EXPECT_EQ(pap_state(audio_).last_error, 0);
+        if (c.options.empty()) {
+            EXPECT_EQ(loads(), std::vector<int>{320});
+            EXPECT_EQ(pap_state(audio_).utterance_data.audio_bytes, 320);
+        }
+        audio_.Stop_Processing();
+        audio_.Close_Session();
+        for (WSI_Client& client : wsi_clients.client)
+            client = WSI_Client();
+    }
+}
+
+// The session closes while a recording runs (the library goes with it):
+// the source is disconnected and the library destroyed, the recording's
+// file is finished with what was saved of it; the next session records
+// and saves anew.
+TEST_F(PapDirectTest, ASessionClosedDuringARecordingFinishesItsFile)
+{
+    auto data = [](const std::string& path) {
+        const std::string bytes = kado_test::read_file(path);
+        const size_t at = 42;  // the data chunk's size in a mu-law file
+        uint32_t value = 0;
+        if (bytes.size() >= at + 4) std::memcpy(&value, bytes.data() + at, 4);
+        return value;
+    };
+    std::vector<float> speech(200, 1000.0f);
+    ASSERT_EQ(open("pcm;audfault.so;;fd=never", "endpointed_audio yes\n"), 0);
+    const std::string first = files_.file("closed during.wav");
+    ASSERT_EQ(start(first.c_str()), 0);
+    PapSaveEngineAudio(&audio_, speech.data(), 200, 1);
+    unlink(fault_log_.c_str());
+    EXPECT_EQ(audio_.Close_Session(), 0);
+    EXPECT_EQ(faultCalls(), (std::vector<std::string>{"AudioDisconnect", "AudioDestroy"}));
+    PapState& s = pap_state(audio_);
+    EXPECT_EQ(s.pcm_state, PCM_IDLE);
+    EXPECT_EQ(s.ap_state, AP_IDLE);
+    EXPECT_EQ(s.loaded, 0);
+    EXPECT_EQ(s.save_fd, -1);
+    EXPECT_EQ(data(first), 200u);
+    // What the engine hands on after the close is saved nowhere.
+    PapSaveEngineAudio(&audio_, speech.data(), 50, 1);
+    EXPECT_EQ(data(first), 200u);
+    EXPECT_EQ(audio_.Start_Processing("1~a1~0", nullptr, nullptr, nullptr, 0, 2, nullptr),
+              SM_RC_BAD_AUDIO);
+
+    ASSERT_EQ(open("pcm;audfault.so;;fd=never", "endpointed_audio yes\n"), 0);
+    const std::string next = files_.file("after the close.wav");
+    ASSERT_EQ(start(next.c_str(), 2), 0);
+    PapSaveEngineAudio(&audio_, speech.data(), 100, 1);
+    EXPECT_EQ(audio_.Stop_Processing(), 0);
+    EXPECT_EQ(data(next), 100u);
+    EXPECT_EQ(data(first), 200u);
+}
+
+// A further session that shares the connected source (a language loaded
+// by another client) changes nothing: the reduced-CPU mode a client holds
+// is still answered; a session opened anew starts without it.
+TEST_F(PapDirectTest, ASharedSessionKeepsTheReducedCpuModeInForce)
+{
+    ASSERT_EQ(open("pcm;audfault.so"), 0);
+    ASSERT_EQ(audio_.Set(SM_REDUCED_CPU_MODE, 4), 0);
+    EXPECT_EQ(open("pcm;audfault.so"), SM_RC_AUDIO_IN_USE);
+    int value = -1;
+    EXPECT_EQ(audio_.Query(SM_REDUCED_CPU_MODE, &value), 0);
+    EXPECT_EQ(value, 4);
+    audio_.Close_Session();
+    ASSERT_EQ(open("pcm;audfault.so"), 0);
+    EXPECT_EQ(audio_.Query(SM_REDUCED_CPU_MODE, &value), 0);
+    EXPECT_EQ(value, 0);
+}
+
 TEST_F(PapDirectTest, AnIdleRecordingClosesItsFileWithoutWriting)
 {
     ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);

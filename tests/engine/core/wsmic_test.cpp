@@ -722,5 +722,90 @@ TEST_F(MicTest, AnAudioErrorTellsTheMicrophoneOffOnce)
     }
 }
 
+// The device of client A's recording goes away mid-utterance (the library
+// fails a read, or reports more audio than its buffer holds): A is told, its
+// file keeps what was saved of its utterance; client B's recording that
+// follows starts with the next number and the next file, reads its own
+// audio alone and is finished whole at its stop, with nothing of A's
+// failure: no error, no speech, no stop of its microphone.
+TEST_F(MicTest, AfterADeviceWentMidUtteranceAnotherClientRecordsCleanly)
+{
+    struct Case {
+        const char* what;
+        const char* failing_read;
+        int error;
+    };
+    const Case cases[] = {
+        {"the library fails a read", "9 0 0\n", 9},
+        {"the library overfills its buffer", "0 40000 0\n", SM_RC_BAD_AUDIO_PROTOCOL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"1.ep.pcm", "2.ep.pcm"})
+            unlink(files_.file(name).c_str());
+        EndpointedAudio endpointed(*this);
+        // The session again, over the reads of this case.
+        audio_.Close_Session();
+        const std::string reads = std::string(c.failing_read) + "0 320 0\n0 0 0\n";
+        ASSERT_EQ(open("pcm;audfault.so;;fd=never,script=" + script(reads),
+                       "mic_on 1\nendpointed_audio yes\n"),
+                  0);
+        session_->decoder_closed = 0;
+        micOn();
+        ASSERT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(0, 1));
+        std::vector<float> speech(500, 1000.0f);
+        PapSaveEngineAudio(&audio_, speech.data(), 500, 1);
+        EXPECT_EQ(audio_.Process_Audio(), c.error);
+        audio_.Process_Errors();
+        EXPECT_EQ(engineErrors(line_.received()), std::vector<int>{c.error});
+        EXPECT_EQ(wsi_status.mic_state, 0);
+        EXPECT_EQ(wsi_parms.audio_fd, -1);
+        EXPECT_EQ(pap_state(audio_).save_fd, -1);
+
+        // Client B takes the focus and records.
+        reply_test::ClientLine bystander_line;
+        WSI_Client& bystander = attachBystander(bystander_line);
+        wsi_clients.focus_appid = kAppId + 1;
+        wsi_current.current_slot = bystander_line.slot;
+        wsi_current.current_appid = kAppId + 1;
+        unlink(bridge_log_.c_str());
+        Mic_On(request(SM_MIC_ON, kAppId + 1).get());
+        EXPECT_EQ(wsi_status.mic_state, 2);
+        EXPECT_EQ(pap_state(audio_).pcm_state, PCM_RECORDING);
+        EXPECT_EQ(pap_state(audio_).end_state, 0);
+        EXPECT_EQ(pap_state(audio_).last_error, 0);
+        EXPECT_EQ(wsi_current.utterance_number, 2);
+        PapSaveEngineAudio(&audio_, speech.data(), 300, 1);
+        EXPECT_EQ(audio_.Process_Audio(), 0);
+        audio_.Process_Errors();
+        EXPECT_EQ(loads(), std::vector<int>{320});
+        EXPECT_EQ(wsi_status.mic_state, 2);
+        Mic_Off(request(SM_MIC_OFF, kAppId + 1).get());
+        EXPECT_EQ(wsi_status.mic_state, 0);
+        EXPECT_EQ(count(bridgeCalls(), "Mic_Off"), 1);
+        EXPECT_TRUE(engineErrors(bystander_line.received()).empty());
+        EXPECT_TRUE(engineErrors(line_.received()).empty());
+        // A's file holds its 500 samples, B's its 300 (a mu-law byte each).
+        // The data chunk's size, the 32-bit word at byte 42 of the file.
+        auto data = [](const std::string& bytes) {
+            const size_t at = 42;
+            uint32_t value = 0;
+            if (bytes.size() >= at + 4) std::memcpy(&value, bytes.data() + at, 4);
+            return value;
+        };
+        EXPECT_EQ(data(kado_test::read_file(files_.file("1.ep.pcm"))), 500u);
+        EXPECT_EQ(data(kado_test::read_file(files_.file("2.ep.pcm"))), 300u);
+
+        bystander = WSI_Client();
+        wsi_current.current_slot = line_.slot;
+        wsi_current.current_appid = kAppId;
+        wsi_clients.focus_appid = kAppId;
+        audio_.Close_Session();
+        Remove_Client_From_Notify(kAppId);
+        Remove_Client_From_Notify(kAppId + 1);
+        resetCounters();
+    }
+}
+
 }  // namespace wsmic_test
 }  // namespace
