@@ -136,6 +136,27 @@ private:
     sm_connection connection_{};
 };
 
+// Writes `message` at the engine's end of a connection and frees it.
+bool sendTo(int socket, _SPCH_MSG* message)
+{
+    std::string bytes = bytesOf(message);
+    spch_free_msg(message);
+    return write(socket, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+// The connection asks SM_SET carrying `value` and the engine's end (socket)
+// answers it at once: the reply comes with the value.
+void expectServed(Connection& connection, int socket, int32_t value)
+{
+    ASSERT_EQ(spch_put_msg(connection.record(), engineMessage(SM_SET, 1, value), -1), 0);
+    ASSERT_TRUE(sendTo(socket, engineMessage(SM_SET_REPLY, 1, value)));
+    _SPCH_MSG* reply = nullptr;
+    ASSERT_EQ(check_synch_reply(0, connection.record(), &reply, 10), 0);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->type, SM_SET_REPLY);
+    EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), value);
+}
+
 class ClientSideTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -607,15 +628,7 @@ TEST_F(ReceivingThreadTest, MalformedMessageEndsThatConnectionOnly)
     EXPECT_EQ(reply->rc, SM_RC_EUNKMSG);
 
     // The thread still serves the other connection.
-    request = engineMessage(SM_SET, 1, 6);
-    ASSERT_EQ(spch_put_msg(other.record(), request, -1), 0);
-    _SPCH_MSG* answer = engineMessage(SM_SET_REPLY, 1, 6);
-    bytes = bytesOf(answer);
-    spch_free_msg(answer);
-    ASSERT_EQ(write(good[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ASSERT_EQ(check_synch_reply(0, other.record(), &reply, 10), 0);
-    EXPECT_EQ(reply->type, SM_SET_REPLY);
-    EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), 6);
+    expectServed(other, good[1], 6);
     close(bad[1]);
     close(good[1]);
 }
@@ -663,15 +676,7 @@ TEST_F(ReceivingThreadTest, RequestCutAtTheWriteBoundEndsThatConnectionOnly)
     SmDecrementRefCount(lost);
     EXPECT_EQ(spch_put_msg(cut.record(), engineMessage(SM_SET, 1, 7), -1), SM_RC_ENOCONN);
 
-    _SPCH_MSG* request = engineMessage(SM_SET, 1, 6);
-    ASSERT_EQ(spch_put_msg(other.record(), request, -1), 0);
-    _SPCH_MSG* answer = engineMessage(SM_SET_REPLY, 1, 6);
-    std::string bytes = bytesOf(answer);
-    spch_free_msg(answer);
-    ASSERT_EQ(write(good[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    _SPCH_MSG* reply = nullptr;
-    ASSERT_EQ(check_synch_reply(0, other.record(), &reply, 10), 0);
-    EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), 6);
+    expectServed(other, good[1], 6);
     close(stalled[1]);
     close(good[1]);
 }
@@ -733,14 +738,7 @@ TEST_F(ReceivingThreadTest, BrokenReplyEndsTheWaitAtOnceAndSparesTheOtherConnect
         EXPECT_EQ(reply->length, SPCH_MSG_DATA_START);
         EXPECT_EQ(hostile.record()->write_socket, -1);
 
-        ASSERT_EQ(spch_put_msg(other.record(), engineMessage(SM_SET, 1, 6), -1), 0);
-        _SPCH_MSG* answer = engineMessage(SM_SET_REPLY, 1, 6);
-        std::string bytes = bytesOf(answer);
-        spch_free_msg(answer);
-        ASSERT_EQ(write(good[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        ASSERT_EQ(check_synch_reply(0, other.record(), &reply, 10), 0);
-        EXPECT_EQ(reply->type, SM_SET_REPLY);
-        EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), 6);
+        expectServed(other, good[1], 6);
         EXPECT_EQ(hostile.end(1), 0);
         EXPECT_EQ(other.end(0), 0);
         close(good[1]);
@@ -812,18 +810,10 @@ TEST_F(ReceivingThreadTest, AReplyHeldBackHoldsUpNoOtherConnection)
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
 
         begin = std::chrono::steady_clock::now();
-        ASSERT_EQ(spch_put_msg(other.record(), engineMessage(SM_SET, 1, 6), -1), 0);
-        _SPCH_MSG* answer = engineMessage(SM_SET_REPLY, 1, 6);
-        std::string bytes = bytesOf(answer);
-        spch_free_msg(answer);
-        ASSERT_EQ(write(good[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        _SPCH_MSG* reply = nullptr;
-        ASSERT_EQ(check_synch_reply(0, other.record(), &reply, 10), 0);
+        expectServed(other, good[1], 6);
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
-        ASSERT_NE(reply, nullptr);
-        EXPECT_EQ(reply->type, SM_SET_REPLY);
-        EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), 6);
 
+        _SPCH_MSG* reply = nullptr;
         ASSERT_EQ(check_synch_reply(0, slow.record(), &reply, 20), 0);
         ASSERT_NE(reply, nullptr);
         if (c.trickle) {
@@ -850,19 +840,14 @@ TEST_F(ReceivingThreadTest, AReplyHeldBackHoldsUpNoOtherConnection)
 // ending the connection leaves each as the application holds it.
 TEST_F(ReceivingThreadTest, EndingAConnectionLeavesTheApplicationsMessagesAsItHoldsThem)
 {
-    auto send = [](int socket, _SPCH_MSG* message) {
-        std::string bytes = bytesOf(message);
-        spch_free_msg(message);
-        return write(socket, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    };
     int engine[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, engine), 0);
     Connection client(1);
     client.connection().app_owns_messages = 1;
     ASSERT_EQ(client.open(engine[0]), 0);
     ASSERT_EQ(spch_put_msg(client.record(), engineMessage(SM_SET, 1, 5), -1), 0);
-    ASSERT_TRUE(send(engine[1], engineMessage(SM_UTTERANCE_COMPLETED, 0, 1)));
-    ASSERT_TRUE(send(engine[1], engineMessage(SM_SET_REPLY, 1, 5)));
+    ASSERT_TRUE(sendTo(engine[1], engineMessage(SM_UTTERANCE_COMPLETED, 0, 1)));
+    ASSERT_TRUE(sendTo(engine[1], engineMessage(SM_SET_REPLY, 1, 5)));
     _SPCH_MSG* reply = nullptr;
     ASSERT_EQ(check_synch_reply(0, client.record(), &reply, 10), 0);
     ASSERT_EQ(reply->type, SM_SET_REPLY);
@@ -903,11 +888,6 @@ TEST_F(ReceivingThreadTest, EndingAConnectionLeavesTheApplicationsMessagesAsItHo
 // likely its socket's number, is served as its own.
 TEST_F(ReceivingThreadTest, AConnectionThatEndsLeavesNothingToTheOnesBesideIt)
 {
-    auto send = [](int socket, _SPCH_MSG* message) {
-        std::string bytes = bytesOf(message);
-        spch_free_msg(message);
-        return write(socket, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    };
     int first[2], second[2], third[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
@@ -919,8 +899,8 @@ TEST_F(ReceivingThreadTest, AConnectionThatEndsLeavesNothingToTheOnesBesideIt)
 
     // Each connection has a notification queued and the staying one waits
     // for a reply when the other ends.
-    ASSERT_TRUE(send(first[1], engineMessage(SM_UTTERANCE_COMPLETED, 0, 1)));
-    ASSERT_TRUE(send(second[1], engineMessage(SM_UTTERANCE_COMPLETED, 0, 2)));
+    ASSERT_TRUE(sendTo(first[1], engineMessage(SM_UTTERANCE_COMPLETED, 0, 1)));
+    ASSERT_TRUE(sendTo(second[1], engineMessage(SM_UTTERANCE_COMPLETED, 0, 2)));
     ASSERT_EQ(spch_put_msg(staying.record(), engineMessage(SM_SET, 1, 7), -1), 0);
     // Both notifications are queued once both are announced.
     for (Connection* connection : {going.get(), &staying}) {
@@ -931,7 +911,7 @@ TEST_F(ReceivingThreadTest, AConnectionThatEndsLeavesNothingToTheOnesBesideIt)
     going.reset();
     close(first[1]);
 
-    ASSERT_TRUE(send(second[1], engineMessage(SM_SET_REPLY, 1, 7)));
+    ASSERT_TRUE(sendTo(second[1], engineMessage(SM_SET_REPLY, 1, 7)));
     _SPCH_MSG* reply = nullptr;
     ASSERT_EQ(check_synch_reply(0, staying.record(), &reply, 10), 0);
     EXPECT_EQ(reply->type, SM_SET_REPLY);
@@ -950,11 +930,11 @@ TEST_F(ReceivingThreadTest, AConnectionThatEndsLeavesNothingToTheOnesBesideIt)
     EXPECT_EQ(newcomer.slot(), going_slot);
     EXPECT_EQ(spch_get_async_msg(newcomer.slot(), &note, 0), SM_RC_ENOMSG);
     ASSERT_EQ(spch_put_msg(newcomer.record(), engineMessage(SM_SET, 1, 8), -1), 0);
-    ASSERT_TRUE(send(third[1], engineMessage(SM_SET_REPLY, 1, 8)));
+    ASSERT_TRUE(sendTo(third[1], engineMessage(SM_SET_REPLY, 1, 8)));
     ASSERT_EQ(check_synch_reply(0, newcomer.record(), &reply, 10), 0);
     EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), 8);
     ASSERT_EQ(spch_put_msg(staying.record(), engineMessage(SM_SET, 1, 9), -1), 0);
-    ASSERT_TRUE(send(second[1], engineMessage(SM_SET_REPLY, 1, 9)));
+    ASSERT_TRUE(sendTo(second[1], engineMessage(SM_SET_REPLY, 1, 9)));
     ASSERT_EQ(check_synch_reply(0, staying.record(), &reply, 10), 0);
     EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), 9);
     close(second[1]);
