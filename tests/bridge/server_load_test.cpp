@@ -107,15 +107,6 @@ private:
     size_t offset_ = 0;
 };
 
-size_t CountLines(const std::vector<std::string>& lines, std::initializer_list<std::string> parts)
-{
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-        return std::all_of(parts.begin(), parts.end(), [&l](const std::string& part) {
-            return l.find(part) != std::string::npos;
-        });
-    }));
-}
-
 // What the engine logs when it closes or drops a hostile peer, by what the
 // peer did (as the load tool lists its peers: the kind, a garbage peer's
 // form, "@" and the application id for a peer that attached).  A peer not
@@ -143,11 +134,33 @@ const PeerDrop kPeerDrops[] = {
     {"deaf", nullptr, {}},
 };
 
-// Each hostile peer the tool started has its line in the phase's log.
-void ExpectHostilePeersLogged(const std::string& output, const std::vector<std::string>& lines)
+// A count of the phase's log lines that hold all parts of one of the
+// forms, and how many there must be.
+struct LineCount {
+    std::string what;
+    std::vector<std::vector<std::string>> forms;
+    size_t expected;
+};
+
+size_t Count(const std::vector<std::string>& lines, const LineCount& check)
 {
-    std::map<std::string, int> unattached;  // detail line -> peers
-    int peers = 0, attached = 0;
+    size_t found = 0;
+    for (const std::vector<std::string>& parts : check.forms)
+        found += static_cast<size_t>(
+            std::count_if(lines.begin(), lines.end(), [&parts](const std::string& l) {
+                return std::all_of(parts.begin(), parts.end(), [&l](const std::string& part) {
+                    return l.find(part) != std::string::npos;
+                });
+            }));
+    return found;
+}
+
+// The lines each hostile peer the tool started leaves in the phase's log.
+std::vector<LineCount> HostilePeerLines(const std::string& output)
+{
+    std::vector<LineCount> checks;
+    std::map<std::string, size_t> unattached;  // detail line -> peers
+    size_t peers = 0, attached = 0;
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);) {
         if (line.compare(0, 9, "  peers: ") != 0) continue;
@@ -158,43 +171,69 @@ void ExpectHostilePeersLogged(const std::string& output, const std::vector<std::
             const std::string form = label.substr(0, at);
             const auto drop = std::find_if(std::begin(kPeerDrops), std::end(kPeerDrops),
                                            [&form](const PeerDrop& d) { return form == d.form; });
-            ASSERT_NE(drop, std::end(kPeerDrops)) << label;
+            if (drop == std::end(kPeerDrops)) {
+                ADD_FAILURE() << "a peer of no known kind: " << label;
+                continue;
+            }
             if (at == std::string::npos) {
                 ++unattached[drop->detail];
                 continue;
             }
             const std::string client = "client " + label.substr(at + 1);
             if (form == "deaf") {
-                EXPECT_EQ(CountLines(lines, {"does not take its messages. App_id " +
-                                             label.substr(at + 1) + ","}),
-                          1u)
-                    << label;
-                EXPECT_EQ(CountLines(lines, {"DRQAE0107W", (client + ",").c_str()}), 0u) << label;
+                checks.push_back(
+                    {label,
+                     {{"does not take its messages. App_id " + label.substr(at + 1) + ","}},
+                     1});
+                checks.push_back({label + " dropped by a read", {{"DRQAE0107W", client + ","}}, 0});
                 continue;
             }
             ++attached;
-            size_t found = 0;
+            LineCount check{label, {}, 1};
             for (int error : drop->errors)
-                found += CountLines(
-                    lines,
+                check.forms.push_back(
                     {"DRQAE0107W: Warning: Mailman::Dispatch: Failed to read",
-                     ("connected " + client + ", errno " + std::to_string(error) + ".").c_str()});
-            EXPECT_EQ(found, 1u) << label;
+                     "connected " + client + ", errno " + std::to_string(error) + "."});
+            checks.push_back(check);
         }
     }
-    EXPECT_GT(peers, 0) << output;
+    EXPECT_GT(peers, 0u) << output;
     // As many DRQAE0105W lines as peers dropped before attaching, each
     // with its reader's result.
-    int before = 0;
+    size_t before = 0;
     for (const auto& [detail, count] : unattached) {
-        EXPECT_EQ(CountLines(lines, {detail.c_str()}), static_cast<size_t>(count)) << detail;
+        checks.push_back({detail, {{detail}}, count});
         before += count;
     }
-    EXPECT_EQ(CountLines(lines, {"DRQAE0105W: Warning: Mailman::Dispatch"}),
-              static_cast<size_t>(before));
+    checks.push_back(
+        {"peers dropped before attaching", {{"DRQAE0105W: Warning: Mailman::Dispatch"}}, before});
     // No hostile client dropped twice, nor one the tool did not start.
-    EXPECT_EQ(CountLines(lines, {"DRQAE0107W", "of connected client 0x40"}),
-              static_cast<size_t>(attached));
+    checks.push_back(
+        {"attached peers dropped", {{"DRQAE0107W", "of connected client 0x40"}}, attached});
+    return checks;
+}
+
+// The engine logs a peer's end when it finds it, which may be after the
+// load tool has ended (a peer that closed as the load ended): the phase's
+// lines are read until every count is reached, for a generous while on a
+// busy machine, then each count must be exact.
+std::vector<std::string> ExpectLogged(EngineLog& log, const std::vector<LineCount>& checks)
+{
+    std::vector<std::string> lines = log.Next();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto short_of = [&] {
+        return std::any_of(checks.begin(), checks.end(), [&lines](const LineCount& check) {
+            return Count(lines, check) < check.expected;
+        });
+    };
+    while (short_of() && std::chrono::steady_clock::now() < deadline) {
+        usleep(100000);
+        const std::vector<std::string> more = log.Next();
+        lines.insert(lines.end(), more.begin(), more.end());
+    }
+    for (const LineCount& check : checks)
+        EXPECT_EQ(Count(lines, check), check.expected) << check.what;
+    return lines;
 }
 
 TEST_F(ServerLoad, EveryRequestAnsweredOnceInOrderBesideHostilePeersAndNothingIsLeftBehind)
@@ -221,11 +260,11 @@ TEST_F(ServerLoad, EveryRequestAnsweredOnceInOrderBesideHostilePeersAndNothingIs
         std::string::npos);
     // The 64th client was refused for want of a connection record, and
     // nobody else was.
-    const std::vector<std::string> capacity = engineLog.Next();
-    EXPECT_EQ(CountLines(capacity, {"DRQAE0001W: Warning: Client_Attach: Failed to allocate "
-                                    "storage for 'SPCH_CONN_INFO'."}),
-              1u);
-    EXPECT_EQ(CountLines(capacity, {"DRQAE0"}), 1u);
+    ExpectLogged(engineLog, {{"refused client",
+                              {{"DRQAE0001W: Warning: Client_Attach: Failed to allocate "
+                                "storage for 'SPCH_CONN_INFO'."}},
+                              1},
+                             {"engine messages", {{"DRQAE0"}}, 1}});
     ASSERT_TRUE(server.running()) << ReadText(tree.root + "/rw/stderr.txt");
     const int descriptors = OpenDescriptors(server.pid());
     std::printf("descriptors: %d before the first client, %d after the first load\n", before,
@@ -268,11 +307,13 @@ TEST_F(ServerLoad, EveryRequestAnsweredOnceInOrderBesideHostilePeersAndNothingIs
     EXPECT_EQ(hostile.status, 0) << hostile.output;
     {
         SCOPED_TRACE("hostile peers");
-        const std::vector<std::string> lines = engineLog.Next();
-        ExpectHostilePeersLogged(hostile.output, lines);
+        std::vector<LineCount> checks = HostilePeerLines(hostile.output);
         // The recognising client killed with its microphone on (engine_load
         // has the demo client attach as 0xc11; the others detach).
-        EXPECT_EQ(CountLines(lines, {"DRQAE0107W", "of connected client 0xc11, errno "}), 1u);
+        checks.push_back({"killed recognising client",
+                          {{"DRQAE0107W", "of connected client 0xc11, errno "}},
+                          1});
+        ExpectLogged(engineLog, checks);
     }
     ASSERT_TRUE(server.running()) << ReadText(tree.root + "/rw/stderr.txt");
 
@@ -284,7 +325,7 @@ TEST_F(ServerLoad, EveryRequestAnsweredOnceInOrderBesideHostilePeersAndNothingIs
     EXPECT_EQ(soak.status, 0) << soak.output;
     {
         SCOPED_TRACE("soak");
-        ExpectHostilePeersLogged(soak.output, engineLog.Next());
+        ExpectLogged(engineLog, HostilePeerLines(soak.output));
     }
     ASSERT_TRUE(server.running()) << ReadText(tree.root + "/rw/stderr.txt");
 
