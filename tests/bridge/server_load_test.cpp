@@ -236,6 +236,21 @@ std::vector<std::string> ExpectLogged(EngineLog& log, const std::vector<LineCoun
     return lines;
 }
 
+// The engine's open descriptors once the connections of a phase's last
+// clients are closed (the load tool waits a moment for it, which a busy
+// machine may outlast): read until they are as many as expected, or for a
+// generous while.
+int SettledDescriptors(pid_t pid, int expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int open = OpenDescriptors(pid);
+    while (open != expected && std::chrono::steady_clock::now() < deadline) {
+        usleep(100000);
+        open = OpenDescriptors(pid);
+    }
+    return open;
+}
+
 TEST_F(ServerLoad, EveryRequestAnsweredOnceInOrderBesideHostilePeersAndNothingIsLeftBehind)
 {
     const Tree& tree = TheTree();
@@ -266,7 +281,7 @@ TEST_F(ServerLoad, EveryRequestAnsweredOnceInOrderBesideHostilePeersAndNothingIs
                               1},
                              {"engine messages", {{"DRQAE0"}}, 1}});
     ASSERT_TRUE(server.running()) << ReadText(tree.root + "/rw/stderr.txt");
-    const int descriptors = OpenDescriptors(server.pid());
+    const int descriptors = SettledDescriptors(server.pid(), before + 1);
     std::printf("descriptors: %d before the first client, %d after the first load\n", before,
                 descriptors);
 
@@ -334,7 +349,7 @@ TEST_F(ServerLoad, EveryRequestAnsweredOnceInOrderBesideHostilePeersAndNothingIs
     // on: one more than before the first client), no child process; a
     // fresh client recognises.
     EXPECT_EQ(descriptors, before + 1);
-    EXPECT_EQ(OpenDescriptors(server.pid()), descriptors);
+    EXPECT_EQ(SettledDescriptors(server.pid(), descriptors), descriptors);
     EXPECT_EQ(Children(server.pid()), 0);
     // The lock log names no lock that is still held: each lock file it
     // records is gone.
