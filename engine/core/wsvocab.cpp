@@ -248,9 +248,13 @@ int Answer_Undefine_Vocab(WS_Call& call)
     VocabRequest request(call);
     const char* name = vocabName(call.message);
     short rc = SM_RC_BAD_VOCAB;
-    // A name the client's list does not hold but another client's does is
-    // refused before the engine removes that client's grammar.
-    if (!Vocab_List.Find(name, request.appid, 0) && anotherClientsVocab(name, request.appid)) {
+    // The engine keeps grammars by name, whoever defined them: unless the
+    // client's own vocabulary of the name is a grammar the engine holds, a
+    // name that another client's list holds is refused before the engine
+    // removes that client's grammar.
+    const DC_Vocab* own = Vocab_List.Find(name, request.appid, 0);
+    const bool ownGrammar = own && (own->vocab_flags & DC_VOCAB_VITERBI);
+    if (!ownGrammar && anotherClientsVocab(name, request.appid)) {
         call.reply(rc);
         return 0;
     }

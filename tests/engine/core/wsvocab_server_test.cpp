@@ -170,6 +170,36 @@ TEST_F(VocabServerTest, AnotherClientsGrammarStaysDefined)
     EXPECT_EQ(callsOf("Undefine_Vocab cards"), 1u);
 }
 
+// The engine keeps grammars by name: a vocabulary of the same name that
+// another client defined without the engine (a command vocabulary) does not
+// make the first client's grammar its own to undefine.
+TEST_F(VocabServerTest, AVocabularyOfTheSameNameDoesNotUndefineAnotherClientsGrammar)
+{
+    bridgeScript("define_grammar cards 1 En_US\n");
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> b = client(0x202);
+    reco_test::InitRequest joining;
+    joining.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*b, joining), 0);
+    std::string cards = package("cards.pkg", {"ace", "king", "queen"});
+    ASSERT_EQ(send(*a, grammar("cards", cards), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
+    RequestBuilder command(SM_DEFINE_VOCAB);
+    command.set32(SmDefineVocab::VOCAB, command.text("cards"));
+    command.set16(SmDefineVocab::WORD_COUNT, 1);
+    command.set32(SmDefineVocab::WORDS, command.words({{0, "deal"}}));
+    ASSERT_EQ(send(*b, command, SM_DEFINE_VOCAB_REPLY)->rc, 0);
+
+    EXPECT_EQ(send(*b, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc,
+              SM_RC_BAD_VOCAB);
+    EXPECT_EQ(callsOf("Undefine_Vocab cards"), 0u);
+    // The grammar is still the first client's to enable and undefine.
+    EXPECT_EQ(send(*a, named(SM_ENABLE_VOCAB, "cards"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
+    EXPECT_EQ(send(*a, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc, 0);
+    EXPECT_EQ(callsOf("Undefine_Vocab cards"), 1u);
+}
+
 TEST_F(VocabServerTest, BindParamsAndClientsThatDidNotInitialise)
 {
     startEngine();
