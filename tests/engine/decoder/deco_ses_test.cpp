@@ -127,6 +127,40 @@ TEST_F(SessionsTest, ClosingAClientsShareDropsItsOwnVocabulariesOnly)
     EXPECT_EQ(session_->decoder_closed, 0);
 }
 
+// A client that goes takes the engine's grammars of its own grammar files
+// with it, and only those; the client that stays keeps its grammar, its
+// enabled vocabularies and its count of enabled global vocabularies.
+TEST_F(SessionsTest, ClosingAClientsShareLeavesTheOtherClientsGrammarsAndGlobals)
+{
+    openSession("1~a1~0");
+    ASSERT_EQ(DC_Dir->Initialize("1~b2~0", 1, 0), 0);
+    auto grammarFile = [](int n) {
+        DC_Vocab* vocab = Vocab_List.Get(n);
+        vocab->vocab_flags |= DC_VOCAB_VITERBI;
+        vocab->file_path = "/grammars/" + std::string(vocab->vocab_name) + ".pkg";
+    };
+    grammarFile(kado_test::add_vocab("cards", 0xa1, 0, 1));
+    grammarFile(kado_test::add_vocab("digits", 0xb2, 0, 2));
+    kado_test::add_vocab("words", 0xa1, DC_VOCAB_COMMAND);  // no grammar of the engine
+    kado_test::add_vocab("a-global", 0xa1, DC_VOCAB_GLOBAL, 3);
+    kado_test::add_vocab("b-global", 0xb2, DC_VOCAB_GLOBAL, 4);
+    Clients.UpdateGlobals(0xa1, 1);
+    Clients.UpdateGlobals(0xb2, 1);
+    size_t before = bridgeCalls().size();
+
+    EXPECT_EQ(DC_Dir->Close_Session(0xa1), 0);
+    std::vector<std::string> calls = bridgeCalls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
+              std::vector<std::string>{"Undefine_Vocab cards"});
+    EXPECT_EQ(kado_test::vocab_names(), "- digits - - b-global");
+    EXPECT_EQ(Vocab_List.Find("digits", 0xb2, 0)->enable_state, 2);
+    EXPECT_EQ(Vocab_List.Find("b-global", 0xb2, 0)->enable_state, 4);
+    EXPECT_EQ(Clients.entries[1].key, 0xb2);
+    EXPECT_EQ(Clients.entries[1].global_count, 1);
+    EXPECT_EQ(Clients.entries[1].flags & DC_CLIENT_GLOBALS, DC_CLIENT_GLOBALS);
+    EXPECT_EQ(Vocab_List.vocab_count, 2);
+}
+
 // A client's request id and the names of its vocabularies are traced with
 // their control bytes escaped: a newline in them starts no record (a record
 // starts with its tag and number).
