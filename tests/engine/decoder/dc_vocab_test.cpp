@@ -107,6 +107,60 @@ TEST_F(DcVocabTest, SelectDefinitionsRefused)
     }
 }
 
+// States and word numbers of a select network are 16-bit: the largest
+// network that fits is built whole, one word more is refused before
+// anything changes.
+TEST_F(DcVocabTest, SelectNetworkAtTheSixteenBitLimit)
+{
+    struct Case {
+        int words;  // records, verbs included
+        int options;
+        int rc;
+    };
+    const Case cases[] = {
+        {65513, WORDS, 0},
+        {65514, WORDS, 94},
+        {65512, WORDS | TWO_VERBS, 0},
+        {65513, WORDS | TWO_VERBS, 94},
+    };
+    std::vector<std::string> texts;
+    for (int k = 0; k < 65514; ++k)
+        texts.push_back("w" + std::to_string(k));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.words) + ((c.options & TWO_VERBS) ? " two verbs" : ""));
+        std::vector<_SM_VOCWORD> words;
+        for (int k = 0; k < c.words; ++k)
+            words.push_back({0, 0, texts[static_cast<size_t>(k)].c_str()});
+        DC_Vocab vocab("pick", 0x404);
+        int missing = 0;
+        _SM_VOCWORD* out = nullptr;
+        ASSERT_EQ(vocab.DefineGrammar(c.words, words.data(), c.options, &missing, &out), c.rc);
+        if (c.rc != 0) {
+            EXPECT_EQ(vocab.grammar_capacity, 0);
+            EXPECT_TRUE(vocab.grammar_buffer.empty());
+            EXPECT_EQ(vocab.pending_list, nullptr);
+            EXPECT_EQ(vocab.wordCount(), 0);
+            continue;
+        }
+        const int verbs = (c.options & TWO_VERBS) ? 2 : 1;
+        const int objects = c.words - verbs;
+        const int final_state = objects + 20 + verbs + 1;
+        EXPECT_EQ(final_state, verbs == 1 ? 65534 : 65533);
+        ASSERT_EQ(vocab.stateCount(), final_state);
+        EXPECT_EQ(vocab.wordCount(), c.words + 1);
+        // The last object ends the network; the room after it reaches the
+        // final state through the highest word number.
+        const std::string last = std::to_string(verbs + objects);
+        const std::string end = verbs == 2 ? "2>" : "0>";  // the second verb, or none
+        EXPECT_EQ(arcsOf(&vocab, objects + 1), end + std::to_string(final_state) + " " + last +
+                                                   ">" + std::to_string(objects + 22));
+        const int capacity = objects + 20;
+        EXPECT_EQ(arcsOf(&vocab, capacity + 1), end + std::to_string(final_state) + " " +
+                                                    std::to_string(verbs + capacity) + ">" +
+                                                    std::to_string(capacity + 2));
+    }
+}
+
 TEST_F(DcVocabTest, NullVerbSelectStartsAtTheObjects)
 {
     SpeakerRecord speaker;
