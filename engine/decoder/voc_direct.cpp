@@ -73,6 +73,16 @@ int vocabKindOf(int options)
     return 0;
 }
 
+// A vocabulary is found, enabled and ended by its name: a definition
+// without one is refused before anything is made (a grammar of no name
+// would reach the engine, where no record of its client guards it).
+bool unnamed(const char* name)
+{
+    if (name && *name) return false;
+    deco_log(LOG_ENG, 1, ">>> Failed .. a vocabulary needs a name\n");
+    return true;
+}
+
 int invalidOptions(int options)
 {
     deco_log(LOG_ENG, 1, ">>> SmDefineVocabEx invalid options %x\n",
@@ -96,6 +106,7 @@ int VOC_Direct::Define_Vocabulary(int app, const char* name, const void* data, i
     deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x define-vocabulary '%s'\n", static_cast<unsigned>(app),
              escape_log_controls(name).c_str());
     deco_header(LOG_VOC, 1, "Defining a vocabulary");
+    if (unnamed(name)) return SM_RC_BAD_VOCAB;
     Session* session = getGlobalSession();
 
     DC_Vocab* existing = Vocab_List.Find(name, app, 0);
@@ -249,6 +260,7 @@ int VOC_Direct::Define_Vocab(int app, const char* name, int count, _SM_VOCWORD* 
     deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x define-vocab %s\n", static_cast<unsigned>(app),
              escape_log_controls(name).c_str());
     deco_header(LOG_VOC, 1, "Defining a dynamic vocabulary");
+    if (unnamed(name)) return SM_RC_BAD_VOCAB;
     if (Vocab_List.Find(name, app, 0)) {
         inUse("VOC_Direct::Define_Vocab", name);
         deco_log(LOG_ENG, 1, ">>> Failed .. can't replace existing vocabulary '%s'\n",
@@ -290,6 +302,7 @@ int VOC_Direct::Define_Grammar(int app, const char* name, const char* path, int 
     else
         deco_log(LOG_VOC, 1, "Using vocabulary definition file:\t%s\n",
                  escape_log_controls(path).c_str());
+    if (unnamed(name)) return SM_RC_BAD_VOCAB;
     int grammarOptions = phrase ? ((options & ~VOC_OPT_TEXT) | VOC_OPT_INLINE_PHRASE)
                                 : (options | VOC_OPT_GRAMMAR_FILE);
     if (Vocab_List.Find(name, app, 0)) {

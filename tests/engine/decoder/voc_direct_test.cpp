@@ -243,6 +243,36 @@ TEST_F(VocDirectTest, GrammarFiles)
     EXPECT_EQ(Vocab_List.vocab_count, 1);
 }
 
+// A vocabulary is found, enabled, undefined and discarded by its name: one
+// without a name could never be, and a grammar of no name would reach the
+// engine, where no client's record guards it.  Every definition refuses it
+// before anything is made.
+TEST_F(VocDirectTest, DefinitionsWithoutANameAreRefused)
+{
+    useBridge();
+    std::string path = files_.file("g.pkg");
+    kado_test::write_file(path, "PKG1");
+    Words words{"a"};
+    for (const char* name : {"", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(name ? "empty name" : "no name");
+        const char* text = nullptr;
+        int index = -7;
+        int count = 0;
+        _SM_VOCWORD* out = nullptr;
+        short flags = 0;
+        EXPECT_EQ(VOC_Dir.Define_Vocabulary(APP, name, words.data(), words.size(), WORDS | COMMAND,
+                                            "", "", &text, &index, &count, &out, &flags),
+                  83);
+        EXPECT_EQ(index, -1);
+        EXPECT_EQ(VOC_Dir.Define_Vocab(APP, name, words.size(), words.data(), &count, &out), 83);
+        EXPECT_EQ(VOC_Dir.Define_Grammar(APP, name, path.c_str(), 0, &text, &count, &out, &flags),
+                  83);
+        EXPECT_EQ(Vocab_List.vocab_count, 0);
+        EXPECT_EQ(kado_test::vocab_names(), "");
+    }
+    EXPECT_EQ(bridgeCalls(), std::vector<std::string>{});
+}
+
 TEST_F(VocDirectTest, EnableDisableDiscard)
 {
     useBridge("enable_vocab bad 0\ndisable_vocab bad 0\n");
