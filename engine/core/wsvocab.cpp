@@ -258,10 +258,16 @@ int Answer_Undefine_Vocab(WS_Call& call)
         call.reply(rc);
         return 0;
     }
-    if (kadolxEngineWrapper && kadolxEngineWrapper->Undefine_Vocab(name)) {
-        if (DC_Vocab* vocab = Vocab_List.Find(name, request.appid, 0)) {
+    if (kadolxEngineWrapper) {
+        const bool undefined = kadolxEngineWrapper->Undefine_Vocab(name) != 0;
+        // The engine lets a grammar go even when it refuses to disable it
+        // (its answer is then a failure): the client's record of that
+        // grammar goes too, or the client's end would undefine the name
+        // again, by then perhaps another client's grammar.
+        DC_Vocab* vocab = Vocab_List.Find(name, request.appid, 0);
+        if (vocab && (undefined || (vocab->vocab_flags & DC_VOCAB_VITERBI))) {
             Vocab_List.Drop(vocab->vocab_number);
-            rc = 0;
+            if (undefined) rc = 0;
         }
     }
     call.reply(rc);

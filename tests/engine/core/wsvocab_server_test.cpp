@@ -200,6 +200,34 @@ TEST_F(VocabServerTest, AVocabularyOfTheSameNameDoesNotUndefineAnotherClientsGra
     EXPECT_EQ(callsOf("Undefine_Vocab cards"), 1u);
 }
 
+// The engine lets a grammar go even when it refuses to disable it (its
+// answer is then a failure): the client's record of the grammar goes too,
+// so that the client's end does not undefine the name again once another
+// client's grammar holds it.
+TEST_F(VocabServerTest, AGrammarTheEngineLetGoOnAFailedUndefineLeavesNoRecord)
+{
+    bridgeScript("define_grammar cards 1 En_US\nundefine_vocab cards 0\n");
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> b = client(0x202);
+    reco_test::InitRequest joining;
+    joining.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*b, joining), 0);
+    std::string cards = package("cards.pkg", {"ace", "king", "queen"});
+    ASSERT_EQ(send(*a, grammar("cards", cards), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
+
+    EXPECT_EQ(send(*a, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc,
+              SM_RC_BAD_VOCAB);
+    EXPECT_EQ(callsOf("Undefine_Vocab cards"), 1u);
+    // The name is free for another client's grammar; the first client's
+    // going leaves that grammar alone.
+    ASSERT_EQ(send(*b, grammar("cards", cards), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
+    detachClient(*a);
+    EXPECT_EQ(send(*b, named(SM_ENABLE_VOCAB, "cards"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
+    EXPECT_EQ(callsOf("Undefine_Vocab cards"), 1u);
+}
+
 TEST_F(VocabServerTest, BindParamsAndClientsThatDidNotInitialise)
 {
     startEngine();
