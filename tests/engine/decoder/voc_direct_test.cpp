@@ -437,6 +437,50 @@ TEST_F(VocDirectTest, SetVocabsCountsEachEnabledGlobalVocabularyOnce)
     EXPECT_EQ(Clients.entries[1].global_count, 0);
 }
 
+// Two clients may each hold a vocabulary of one name: what the second does
+// with its own (sets, replacement, discarding) leaves the first client's
+// vocabulary, its enable state and its count of global vocabularies as
+// they were.
+TEST_F(VocDirectTest, AnotherClientsVocabularyOfTheSameNameIsLeftAlone)
+{
+    useBridge();
+    const int OTHER = 0x32;
+    ASSERT_EQ(Clients.Add(APP, 0), 0);
+    ASSERT_EQ(Clients.Add(OTHER, 0), 0);
+    Words words{"a"};
+    ASSERT_EQ(define("v", WORDS | COMMAND | GLOBAL, words).rc, 0);
+    const char* mine[] = {"v"};
+    short states[] = {1};
+    ASSERT_EQ(VOC_Dir.Set_Vocabs(APP, 1, mine, states, nullptr), 0);
+    DC_Vocab* first = Vocab_List.Find("v", APP, 0);
+    const int enabled = first->enable_state;
+    ASSERT_GT(enabled, 0);
+
+    const char* text = nullptr;
+    int index = -1, count = 0;
+    _SM_VOCWORD* out = nullptr;
+    short flags = 0;
+    ASSERT_EQ(
+        VOC_Dir.Define_Vocabulary(OTHER, "v", words.data(), words.size(), WORDS | COMMAND | GLOBAL,
+                                  "", "", &text, &index, &count, &out, &flags),
+        0);
+    const char* theirs[] = {"v"};
+    EXPECT_EQ(VOC_Dir.Set_Vocabs(OTHER, 1, theirs, states, nullptr), 0);
+    EXPECT_EQ(VOC_Dir.Set_Vocabs(OTHER, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(VOC_Dir.Define_Vocabulary(OTHER, "v", nullptr, 0, REPLACE, "", "", &text, &index,
+                                        &count, &out, &flags),
+              0);
+    EXPECT_EQ(VOC_Dir.Discard_Vocab(OTHER, "v"), 0);
+    EXPECT_EQ(VOC_Dir.Discard_Vocab(OTHER, "v"), 83);
+
+    EXPECT_EQ(Vocab_List.Find("v", APP, 0), first);
+    EXPECT_EQ(first->enable_state, enabled);
+    EXPECT_EQ(first->vocab_flags & DC_VOCAB_GLOBAL, DC_VOCAB_GLOBAL);
+    EXPECT_EQ(Clients.entries[0].global_count, 1);
+    EXPECT_EQ(Clients.entries[1].global_count, 0);
+    EXPECT_EQ(Vocab_List.vocab_count, 1);
+}
+
 // A replacement that only sets or clears the Global flag of an enabled
 // vocabulary moves the client's count with it; one of a disabled
 // vocabulary leaves the count alone.  A whole replacement of an enabled
