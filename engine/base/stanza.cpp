@@ -75,6 +75,34 @@ bool lockWithin(int fd, int operation, int ms)
     }
 }
 
+// The file a writable open of path rewrites: path itself, or the real path
+// of the file a symbolic link at path leads to when that lies in the
+// link's own folder or below it.  Others may write into a record's folder:
+// a link planted there must not turn a rewrite into a write elsewhere.
+// Empty for a link that leads out of its folder or to nothing (a create
+// would make the file wherever it points).
+std::string rewriteTarget(const char* path)
+{
+    struct stat link;
+    if (lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+    std::string folder = path;
+    size_t slash = folder.find_last_of('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    char* realFolder = realpath(folder.c_str(), nullptr);
+    char* realTarget = realpath(path, nullptr);
+    std::string target;
+    if (realFolder != nullptr && realTarget != nullptr) {
+        std::string inside = realFolder;
+        if (inside.empty() || inside.back() != '/') inside += '/';
+        if (std::strncmp(realTarget, inside.c_str(), inside.size()) == 0 &&
+            realTarget[inside.size()] != '\0')
+            target = realTarget;
+    }
+    std::free(realFolder);
+    std::free(realTarget);
+    return target;
+}
+
 // A write past the file-size limit must fail with EFBIG, not end the
 // process: the signal is ignored unless someone handles it.
 void ignoreFileSizeSignal()
@@ -262,8 +290,28 @@ int Stanza::readFile(int mode)
     bool truncate = (flags & O_TRUNC) != 0;
     flags &= ~O_TRUNC;
 
-    int fd = openLocked(path, flags, !readOnly_);
-    if (fd < 0) openError_ = errno;
+    // A writable open locks and rewrites the file the link leads to, opened
+    // by its real path without following a link put there meanwhile.
+    const char* opened = path;
+    int openFlags = flags;
+    int fd = -1;
+    if (!readOnly_) {
+        std::string target = rewriteTarget(path);
+        if (target.empty()) {
+            errno = ELOOP;
+        } else {
+            target_ = ownedCopy(target.c_str());
+            opened = target_.get();
+            openFlags |= O_NOFOLLOW;
+        }
+    }
+    if (readOnly_ || target_) fd = openLocked(opened, openFlags, !readOnly_);
+    if (fd < 0) {
+        int err = errno;
+        openError_ = err;
+        target_.reset();
+        errno = err;
+    }
     if (fd < 0 && errno == EINVAL) {
         // There, but not a regular file (a folder, a pipe, a device): it
         // is not read.
@@ -297,15 +345,6 @@ int Stanza::readFile(int mode)
     }
     if (!readOnly_) {
         // A link is rewritten at its target, in the target's folder.
-        struct stat link;
-        if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
-            char* real = realpath(path, nullptr);
-            if (real != nullptr) {
-                target_ = ownedCopy(real);
-                std::free(real);
-            }
-        }
-        if (!target_) target_ = ownedCopy(path);
         size_t n = std::strlen(target_.get());
         tempPath_.reset(new char[n + 2]);
         std::memcpy(tempPath_.get(), target_.get(), n);

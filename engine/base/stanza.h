@@ -17,7 +17,10 @@
 // (the path followed by "~", created new, never written through whatever
 // stood there) that is then renamed over the path, so a failed write leaves
 // the file as it was.  A record path that is a symbolic link rewrites the
-// link's target in the target's folder.  A writable open holds an exclusive
+// link's target in the target's folder when the target lies in the link's
+// own folder or below it; a writable open of a link that leads elsewhere or
+// to nothing is refused (-1, errno ELOOP), a read-only one reads through
+// it.  A writable open holds an exclusive
 // lock on the record until close, a read-only open takes a shared one while
 // it reads, so no update is lost between processes using this class.  An
 // open waits only milliseconds for a lock another holds: a read then goes
@@ -66,7 +69,8 @@ public:
     int open(const char* path, int mode, const char* buffer = nullptr);
     // The error number of the last open that failed to open or read its
     // file (EINVAL: not a regular file; EWOULDBLOCK: another holds its
-    // lock); 0 after one that succeeded.
+    // lock; ELOOP: a link that a writable open does not follow); 0 after
+    // one that succeeded.
     int OpenError() const { return openError_; }
 
     const char* Get(const char* stanza, const char* tag);

@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "filelist.h"
 #include "nlsfunc.h"
@@ -164,6 +166,14 @@ int Userid::Create(const char* user, const char* name, const char* description)
         return -1;
     }
     // A new empty record, even where one was.
+    char* path;
+    if (Map_To_Udes_File(user, path) != 0) {
+        fileOpenMessage("Userid::Create", user);
+        return -1;
+    }
+    const std::string record = path;
+    struct stat status;
+    bool isNew = lstat(record.c_str(), &status) != 0 && errno == ENOENT;
     Stanza file("Userid::Create");
     if (!openUserRecord(*this, user, file, "Userid::Create", O_WRONLY | O_CREAT | O_TRUNC))
         return -1;
@@ -176,7 +186,13 @@ int Userid::Create(const char* user, const char* name, const char* description)
     set |= file.Set("User", "Password   ", "*");
     set |= file.Set("Info", "Version", "10.0");
     int written = file.close();
-    return set == 0 && written == 0 ? 0 : -1;
+    if (set == 0 && written == 0) return 0;
+    // A record this call made and could not fill goes again: left empty, it
+    // would make a user that exists.
+    if (isNew && lstat(record.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_size == 0)
+        unlink(record.c_str());
+    return -1;
 }
 
 int Userid::Is_Sys_Admin(const char* user, const char*)

@@ -56,7 +56,8 @@ public:
     int Displayable(const char* user);
     // Makes the user directory and a new record (replacing an old one; the
     // user's other files stay): [User] Name and Description when given,
-    // Password "*", [Info] Version "10.0".  0 or -1.
+    // Password "*", [Info] Version "10.0".  0 or -1 (a record the call made
+    // and could not write is removed again).
     int Create(const char* user, const char* name, const char* description);
     // 0 when [User] Administrator is a leading part of "true" in any case
     // (four characters compared at most, so "trueblue" counts) and not

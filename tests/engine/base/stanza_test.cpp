@@ -574,6 +574,55 @@ TEST_F(StanzaFileTest, LinkedRecordRewritesItsTarget)
     EXPECT_FALSE(exists(target + "~"));
 }
 
+// Others may write into a record's folder: a link planted there that leads
+// out of the folder (or to nothing, where a create would make the file) is
+// read through but never written through, and nothing is made at its end.
+TEST_F(StanzaFileTest, LinkLeadingOutOfItsFolderIsNeverWrittenThrough)
+{
+    ASSERT_EQ(mkdir(file("records").c_str(), 0755), 0);
+    const std::string outside = file("victim");
+    const std::string record = file("records") + "/rec.usr";
+    const std::string hop = file("records") + "/hop";
+    struct Case {
+        const char* name;
+        std::string target;  // the link's text
+        bool targetExists;
+    };
+    const Case cases[] = {
+        {"to a file beside the folder", outside, true},
+        {"relative, climbing out", "../victim", true},
+        {"through a second link inside", hop, true},
+        {"to nothing", file("made"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(outside, "A:\n\tx = 1\n");
+        unlink(hop.c_str());
+        ASSERT_EQ(symlink(outside.c_str(), hop.c_str()), 0);
+        unlink(record.c_str());
+        ASSERT_EQ(symlink(c.target.c_str(), record.c_str()), 0);
+        for (int mode : {kUpdate, O_WRONLY | O_CREAT | O_TRUNC}) {
+            Stanza s("test");
+            EXPECT_EQ(s.open(record.c_str(), mode), -1) << mode;
+            EXPECT_EQ(s.OpenError(), ELOOP) << mode;
+            EXPECT_EQ(s.Set("A", "x", "2"), STANZA_READ_ONLY) << mode;
+            EXPECT_EQ(s.close(), 0);
+        }
+        EXPECT_EQ(read_file(outside), "A:\n\tx = 1\n");
+        EXPECT_FALSE(exists(outside + "~"));
+        EXPECT_FALSE(exists(file("made")));
+        struct stat st;
+        ASSERT_EQ(lstat(record.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        // Reading through it is harmless.
+        Stanza reader("test");
+        EXPECT_EQ(reader.open(record.c_str(), 0), c.targetExists ? 0 : -1);
+        if (c.targetExists) {
+            EXPECT_STREQ(reader.Get("A", "x"), "1");
+        }
+    }
+}
+
 TEST_F(StanzaFileTest, TrailingCommentIsKept)
 {
     write_file(file(), "A:\n\tx = 1\n\n# the end\n");

@@ -402,6 +402,56 @@ TEST_F(EnrollidTest, AFailedWriteLeavesTheRecordWhole)
     EXPECT_EQ(kado_test::read_file(path), "Enroll:\n\tLanguage = enu\n");
 }
 
+// A second client beside one that keeps the record open for update: its
+// set is refused at once (the record stays as it was, its read sees the
+// record as written), and once the first closes, the second's set keeps
+// the first's change.
+TEST_F(EnrollidTest, AnotherClientsKeptRecordRefusesSetsUntilItIsClosed)
+{
+    const std::string original = "Enroll:\n\tLanguage = enu\n";
+    const std::string path = record(original);
+    Enrollid first;
+    ASSERT_EQ(first.Open("u1", "e1", STANZA_MODE_TEMPFILE | O_RDWR, 1), 0);
+    ASSERT_EQ(first.Set_Optimize("u1", "e1", 2), 0);
+
+    Enrollid second;
+    capture();
+    EXPECT_EQ(second.Set_Rejection_Threshold("u1", "e1", 11, 7), 62);
+    EXPECT_EQ(openFailures(),
+              (std::vector<std::string>{"Stanza::readfile " + path,
+                                        "Enrollid::Set_Rejection_Threshold " + path}));
+    EXPECT_EQ(kado_test::read_file(path), original);
+    char* language = nullptr;
+    EXPECT_EQ(second.Query_Language("u1", "e1", language), 0);
+    EXPECT_STREQ(language, "enu");
+    EXPECT_TRUE(pauses.empty());
+
+    EXPECT_EQ(first.Close(), 0);
+    EXPECT_EQ(second.Set_Rejection_Threshold("u1", "e1", 11, 7), 0);
+    Stanza file;
+    ASSERT_EQ(file.open(path.c_str(), 0), 0);
+    EXPECT_STREQ(file.Get("Enroll", "Optimize"), "2");
+    EXPECT_STREQ(file.Get("Enroll", "Rejection_Threshold"), "7");
+    EXPECT_STREQ(file.Get("Enroll", "Language"), "enu");
+}
+
+// Others may write into a user directory: a record that is a link leading
+// out of it is read, but a client's settings never rewrite what it leads
+// to.
+TEST_F(EnrollidTest, ARecordLinkedOutOfTheUserDirectoryIsNeverRewritten)
+{
+    const std::string outside = tree_.file("elsewhere.eid", "Enroll:\n\tOptimize = 1\n");
+    ASSERT_EQ(symlink(outside.c_str(), tree_.enrollmentRecord("u1", "e1").c_str()), 0);
+    Enrollid enrollid;
+    int value = 0;
+    EXPECT_EQ(enrollid.Query_Optimize("u1", "e1", value), 0);
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(enrollid.Set_Optimize("u1", "e1", 9), 62);
+    EXPECT_EQ(enrollid.Set_SignalNoise("u1", "e1", 3, "abc"), 62);
+    EXPECT_EQ(enrollid.Set_Rejection_Threshold("u1", "e1", 11, 4), 62);
+    EXPECT_EQ(kado_test::read_file(outside), "Enroll:\n\tOptimize = 1\n");
+}
+
 TEST_F(EnrollidTest, TrainedForTheAcousticIdOfTheTask)
 {
     tree_.language("enu", "Info:\n\tDescription = US English\n");

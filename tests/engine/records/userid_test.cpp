@@ -224,6 +224,27 @@ TEST_F(UseridTest, AFailedWriteLeavesTheRecordWhole)
     EXPECT_EQ(kado_test::read_file(tree_.userRecord("u1")), "User:\n\tName = Ann\n");
 }
 
+// A new user whose record cannot be written is not left half made: no
+// empty record makes it exist or shows it in the list, and the directory's
+// other files stay.
+TEST_F(UseridTest, AFailedCreateOfANewUserLeavesNoRecord)
+{
+    tree_.user("u1", "User:\n\tName = Ann\n");
+    const std::string kept = tree_.file("users/u2/kept.txt", "mine\n");
+    kado_test::RecordTree::makeDirectory(tree_.userRecord("u2") + "~");
+    Userid users;
+    EXPECT_EQ(users.Create("u2", "Eve", nullptr), -1);
+    EXPECT_EQ(users.Exists("u2"), 0);
+    StrLst ids, names, descriptions;
+    ASSERT_EQ(ids.Initialize(4, 16), 0);
+    ASSERT_EQ(names.Initialize(4, 16), 0);
+    ASSERT_EQ(descriptions.Initialize(4, 16), 0);
+    ASSERT_EQ(users.List(ids, names, descriptions), 0);
+    ASSERT_EQ(ids.Size(), 1);
+    EXPECT_STREQ(ids.Member(0), "u1");
+    EXPECT_EQ(kado_test::read_file(kept), "mine\n");
+}
+
 TEST_F(UseridTest, IdsThatWouldLeaveTheUsersRootAreRefused)
 {
     // Decoys where the refused ids would lead.
