@@ -40,9 +40,9 @@ public:
 
     // Takes "map" from the builders of params into handle and copies its
     // values into values (the map's own: they are checked once and read at
-    // every frame).  When the object cannot be made, logs failure_format (with
-    // the handle's message for %s) at ERROR; when its size does not match,
-    // logs so.  False in both cases.
+    // every frame).  When the object cannot be made, logs failure_format
+    // (with the handle's message for %s) at ERROR; when its size does not
+    // match, logs so.  False in both cases.
     static bool ReadMapG(Kado::ParamSet const& params, Kado::ObjectBuilderHandle*& handle,
                          KadoLx::vector<uint32_t>& values, char const* failure_format);
 

@@ -12,8 +12,8 @@
 // child view "BsfTrans_Files" of the parameters) and is read-only
 // afterwards.  Its tables are copies of the objects' values, checked once
 // at loading (a package file may change under its mapping afterwards); the
-// object handles are kept until the transducer goes.  Other classes read the public members
-// directly.
+// object handles are kept until the transducer goes.  Other classes read
+// the public members directly.
 #ifndef KADO_BSFTRANS_KADO_H
 #define KADO_BSFTRANS_KADO_H
 
