@@ -59,10 +59,10 @@ protected:
     virtual bool traces() const { return false; }
     // Steps 1 to 4 of a definition, shared by both models: 0 or 99.
     int defineCommon(int words, FSGram_& g, short nSpecial, int const* specialWords);
-    // grammar := g over graph_, a copy of g's state index, arcs and tags;
+    // grammar := from over graph_, a copy of its state index, arcs and tags;
     // false when the copy's state index is not monotone within the arcs or
     // a next state lies outside the grammar.
-    bool takeGraph(FSGram_ const& g);
+    bool takeGraph(FSGram_ const& from);
 
     FsgArc arcAt(int i) const
     {

@@ -80,11 +80,13 @@ int LM_FSG::arcEnd(int state) const
     return grammar.first_arc(state + 1);
 }
 
-bool LM_FSG::takeGraph(FSGram_ const& g)
+bool LM_FSG::takeGraph(FSGram_ const& from)
 {
+    FSGram_ const g = from;  // from may be the model's own grammar
+    std::vector<unsigned char> copy;
     grammar = g;
-    graph_.clear();
     if (!g.state_index || g.state_count < 1 || g.arc_count < 0 || (g.arc_count > 0 && !g.arcs)) {
+        graph_.clear();
         grammar.state_index = nullptr;  // refused by the definition's own checks
         return true;
     }
@@ -92,10 +94,11 @@ bool LM_FSG::takeGraph(FSGram_ const& g)
     size_t const arcBytes =
         size_t(g.arc_count) * size_t(g.wide() ? fsg::kWideArcBytes : fsg::kNarrowArcBytes);
     size_t const tagBytes = !g.wide() && g.tags ? 4 * size_t(g.tag_count) : 0;
-    graph_.resize(indexBytes + arcBytes + tagBytes);
-    std::memcpy(graph_.data(), g.state_index, indexBytes);
-    if (arcBytes > 0) std::memcpy(graph_.data() + indexBytes, g.arcs, arcBytes);
-    if (tagBytes > 0) std::memcpy(graph_.data() + indexBytes + arcBytes, g.tags, tagBytes);
+    copy.resize(indexBytes + arcBytes + tagBytes);
+    std::memcpy(copy.data(), g.state_index, indexBytes);
+    if (arcBytes > 0) std::memcpy(copy.data() + indexBytes, g.arcs, arcBytes);
+    if (tagBytes > 0) std::memcpy(copy.data() + indexBytes + arcBytes, g.tags, tagBytes);
+    graph_.swap(copy);
     grammar.state_index = graph_.data();
     grammar.arcs = graph_.data() + indexBytes;
     grammar.tags = tagBytes > 0 ? graph_.data() + indexBytes + arcBytes : nullptr;
