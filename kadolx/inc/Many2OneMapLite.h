@@ -38,10 +38,11 @@ public:
     uint32_t const* get_counts() const { return countsM.begin(); }
     uint32_t get_first(int32_t source) const { return firstM[size_t(source)]; }
 
-    // Takes "map" from the builders of params into handle and lays values
-    // over it.  When the object cannot be made, logs failure_format (with
-    // the handle's message for %s) at ERROR; when its size does not match,
-    // logs so.  False in both cases.
+    // Takes "map" from the builders of params into handle and copies its
+    // values into values (the map's own: they are checked once and read at
+    // every frame).  When the object cannot be made, logs failure_format
+    // (with the handle's message for %s) at ERROR; when its size does not
+    // match, logs so.  False in both cases.
     static bool ReadMapG(Kado::ParamSet const& params, Kado::ObjectBuilderHandle*& handle,
                          KadoLx::vector<uint32_t>& values, char const* failure_format);
 
@@ -49,7 +50,7 @@ private:
     int32_t nM;
     int32_t totalM;
     uint32_t largestM;
-    // A view of the "map" object.
+    // The values of the "map" object, copied.
     KadoLx::vector<uint32_t> countsM;
     KadoLx::vector<uint32_t> firstM;
     Kado::ObjectBuilderHandle* pHandleM;

@@ -50,7 +50,7 @@ private:
 
     int32_t nM;
     int32_t mM;
-    // A view of the "map" object.
+    // The values of the "map" object, copied.
     KadoLx::vector<uint32_t> targetM;
     // Between calls of sum every entry is cEmptyM.
     KadoLx::vector<uint32_t> slotM;

@@ -10,9 +10,10 @@
 //
 // The transducer is loaded once from seven model objects (object builders,
 // child view "BsfTrans_Files" of the parameters) and is read-only
-// afterwards.  Its tables stay inside the objects' memory, except the
-// decision-tree nodes, which are copied; the object handles are kept until
-// the transducer goes.  Other classes read the public members directly.
+// afterwards.  Its tables are copies of the objects' values, checked once
+// at loading (a package file may change under its mapping afterwards); the
+// object handles are kept until the transducer goes.  Other classes read
+// the public members directly.
 #ifndef KADO_BSFTRANS_KADO_H
 #define KADO_BSFTRANS_KADO_H
 
@@ -136,20 +137,20 @@ public:
     // --- the tables
     TreeNode* treeHeaderM;            // node 0: lowest and highest position, questions, trees
     int32_t phoneTotalM;              // phones of the phone list
-    KadoLx::vector<char> questionsM;  // question x phone, one byte each (view)
+    KadoLx::vector<char> questionsM;  // question x phone, one byte each (own copy)
     KadoLx::vector<TreeNode> nodesM;  // header first (owned copy)
     TreeNode* nodeBaseM;
     TreeNode const** rootsM;              // per arc its root, null without tree
-    KadoLx::vector<short> phoneToArcsM;   // per phone its arc list (view)
+    KadoLx::vector<short> phoneToArcsM;   // per phone its arc list (own copy)
     short const** phoneArcStartM;         // per phone the start of its list, and the end
-    KadoLx::vector<short> alloarcToArcM;  // view
+    KadoLx::vector<short> alloarcToArcM;  // own copy
     short* arcToPhoneM;                   // -1 for an arc no phone names
     short* contextTablesM[4];             // never loaded here: all null
     char migratibleAlphabetM[4];
     char personalAlphabetM[4];
     char languageAlphabetM[12];
-    KadoLx::vector<char> spellingsM;             // the phone names (view)
-    KadoLx::vector<int> spellMapM;               // their sort order (view), may be empty
+    KadoLx::vector<char> spellingsM;             // the phone names (own copy)
+    KadoLx::vector<int> spellMapM;               // their sort order (own copy), may be empty
     std::vector<ObjectBuilderHandle*> handlesM;  // in load order
     Word_List phonesM;                           // "Phones"
     Word_ListIterator phoneIteratorM;
@@ -191,7 +192,7 @@ private:
     // handlesM (null with the failure text when it failed).
     ObjectBuilderHandle* obtain(ParamSet const& files, char const* name, char const* type,
                                 std::string& failure);
-    // obtain, and a view (or copy) of the packed object; false after
+    // obtain, and a copy of the packed object; false after
     // logging message with the failure text at ERROR.
     template <class V>
     bool load_object(ParamSet const& files, char const* name, char const* type, V& view,

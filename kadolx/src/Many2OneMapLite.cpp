@@ -21,9 +21,19 @@ bool Many2OneMapLite::ReadMapG(Kado::ParamSet const& params, Kado::ObjectBuilder
         return false;
     }
     int64_t const size = handle->get_size();
-    if (Kado::unpack_memory_kado(values, handle->get_data(), size) != size) {
+    KadoLx::vector<uint32_t> view;
+    if (Kado::unpack_memory_kado(view, handle->get_data(), size) != size) {
         Kado::drop_vector_kado(values);
         Kado::LogExceptionSubG("Size mismatch when reading map", KADO_HERE);
+        return false;
+    }
+    // The values are checked once and then used as indices at every frame:
+    // the map keeps its own copy, so that a package file changed under its
+    // mapping after the check cannot move them.
+    Kado::drop_vector_kado(values);
+    if (values.insert(values.end(), view.begin(), view.end()) != 0) {
+        Kado::drop_vector_kado(values);
+        Kado::LogExceptionSubG("Unable to allocate memory for map", KADO_HERE);
         return false;
     }
     return true;

@@ -27,12 +27,19 @@ void CopyBounded(char (&field)[N], std::string const& text)
     field[n] = '\0';
 }
 
-// Lays a view over the packed vector of a handle; the bytes it takes, or -1
-// when the object is no packed vector of T inside its size.
+// Reads the packed vector of a handle into a vector of its own: the tables
+// are checked once, at loading, and read at every conversion, and a package
+// file can change under its mapping in between.  The bytes it takes, or -1
+// (and an empty vector) when the object is no packed vector of T inside its
+// size.
 template <class T>
-int ViewOf(KadoLx::vector<T>& view, ObjectBuilderHandle const* handle)
+int CopyOf(KadoLx::vector<T>& own, ObjectBuilderHandle const* handle)
 {
-    return unpack_memory_kado(view, handle->get_data(), handle->get_size());
+    KadoLx::vector<T> view;
+    int const bytes = unpack_memory_kado(view, handle->get_data(), handle->get_size());
+    KadoLx::vector<T> copy(view);
+    own.swap(copy);
+    return bytes;
 }
 
 // The words of a text for the acceptor list: each runs up to the next space
@@ -156,7 +163,7 @@ bool BsfTrans::load_object(ParamSet const& files, char const* name, char const* 
 {
     std::string failure;
     ObjectBuilderHandle* handle = obtain(files, name, type, failure);
-    if (handle && ViewOf(view, handle) < 0) {
+    if (handle && CopyOf(view, handle) < 0) {
         failure = std::string("not a packed ") + type + " of its size";
         handle = nullptr;
     }
@@ -191,7 +198,7 @@ int BsfTrans::load(ParamSet const& params)
     std::string failure;
     ObjectBuilderHandle* handle = obtain(files, "Phone_SpellMap", "vector_int", failure);
     if (handle) {
-        int const bytes = ViewOf(spellMapM, handle);
+        int const bytes = CopyOf(spellMapM, handle);
         if (bytes != handle->get_size()) {
             // The map must fill its object exactly.
             failure = FormatStringG("the map takes %d of the object's %d bytes", bytes,

@@ -5,7 +5,9 @@
 // are switched on in the vocabulary's fast-match tree until the path's words
 // have been looked up, and the end of the grammar is scored by Complete.
 //
-// The grammar is read in place from the package through FSGram_; the
+// The grammar buffer is package data, often a file mapped in place: the
+// model takes a copy of the graph (state index, arcs and tags) at its
+// definition, checks the copy and reads only the copy afterwards; the
 // package is never written.  The narrow model's bypass of trivial states
 // lives in a table of next states of its own.
 #ifndef KADO_STACK_LM_FSG_H
@@ -57,6 +59,10 @@ protected:
     virtual bool traces() const { return false; }
     // Steps 1 to 4 of a definition, shared by both models: 0 or 99.
     int defineCommon(int words, FSGram_& g, short nSpecial, int const* specialWords);
+    // grammar := from over graph_, a copy of its state index, arcs and tags;
+    // false when the copy's state index is not monotone within the arcs or
+    // a next state lies outside the grammar.
+    bool takeGraph(FSGram_ const& from);
 
     FsgArc arcAt(int i) const
     {
@@ -75,7 +81,8 @@ protected:
     void switchOff(int word);
     bool isSpecial(int word) const;
 
-    std::vector<int32_t> next_;  // next states after the bypass (narrow only)
+    std::vector<int32_t> next_;         // next states after the bypass (narrow only)
+    std::vector<unsigned char> graph_;  // the bytes grammar points into
 };
 
 class LM_FSH : public LM_FSG {

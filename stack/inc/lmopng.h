@@ -9,7 +9,9 @@
 // Both parts are untrusted: lmopng checks that the directory and the
 // unigram array lie inside their images, and a block is checked the first
 // time it is opened (its extent, its trigram lists and its bigram count); a
-// bad block is treated as absent and logged once.  The data stay in place
+// bad block is treated as absent and logged once.  A mapped file can change
+// after that check: the extent and history count are checked again at each
+// opening and a trigram list at each reading.  The data stay in place
 // (memory of the package, or a file mapped read-only) and are read with
 // unaligned loads.
 #ifndef KADO_STACK_LMOPNG_H
@@ -87,7 +89,7 @@ public:
     // Sets the current-block fields, H, K2 and the bigram list.
     bool OpenBlock(int32_t t, int32_t& histories, int32_t& key2, NgramList& bigrams);
     // History entry i (1 .. H) of the current block: its token and key, and
-    // its trigram list.
+    // its trigram list (empty when it does not lie inside the data).
     void History(int32_t i, int32_t& token, int32_t& key1, NgramList& trigrams) const;
     // Bisects the current block's history entries for u: 0 when absent,
     // else its entry number.
@@ -100,6 +102,8 @@ public:
 private:
     uint32_t ListEnd(int32_t i) const;
     bool CheckBlock(int32_t t, uint32_t offset, uint32_t length);
+    // Marks token t's block bad: it changed since its check.
+    void Changed(int32_t t);
 };
 
 // Opens the store from the index block (indexLength bytes) and the data

@@ -31,11 +31,13 @@ int32_t DmLog(double v) { return v > 0 ? Trunc32(256.0 * std::log10(v)) : kLogOf
 
 int16_t Sat16(int64_t v) { return int16_t(std::max<int64_t>(-32768, std::min<int64_t>(32767, v))); }
 
-// trunc(256 x log10(p)) in single precision; 0 for p not above 0.
+// trunc(256 x log10(p)) in single precision, saturated; 0 for p not above
+// 0.  An infinite p (a float the rank file may hold) saturates as well: its
+// conversion to an integer would be undefined.
 int16_t RankScore(float p)
 {
     if (!(p > 0)) return 0;
-    return Sat16(int64_t(256.0f * std::log10(p)));
+    return Sat16(Trunc32(double(256.0f * std::log10(p))));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dc_vocab.h"
 #include "dc_vocab_list.h"
@@ -79,11 +80,53 @@ int LM_FSG::arcEnd(int state) const
     return grammar.first_arc(state + 1);
 }
 
+bool LM_FSG::takeGraph(FSGram_ const& from)
+{
+    FSGram_ const g = from;  // from may be the model's own grammar
+    std::vector<unsigned char> copy;
+    grammar = g;
+    if (!g.state_index || g.state_count < 1 || g.arc_count < 0 || (g.arc_count > 0 && !g.arcs)) {
+        graph_.clear();
+        grammar.state_index = nullptr;  // refused by the definition's own checks
+        return true;
+    }
+    size_t const indexBytes = 4 * size_t(g.state_count);
+    size_t const arcBytes =
+        size_t(g.arc_count) * size_t(g.wide() ? fsg::kWideArcBytes : fsg::kNarrowArcBytes);
+    size_t const tagBytes = !g.wide() && g.tags ? 4 * size_t(g.tag_count) : 0;
+    copy.resize(indexBytes + arcBytes + tagBytes);
+    std::memcpy(copy.data(), g.state_index, indexBytes);
+    if (arcBytes > 0) std::memcpy(copy.data() + indexBytes, g.arcs, arcBytes);
+    if (tagBytes > 0) std::memcpy(copy.data() + indexBytes + arcBytes, g.tags, tagBytes);
+    graph_.swap(copy);
+    grammar.state_index = graph_.data();
+    grammar.arcs = graph_.data() + indexBytes;
+    grammar.tags = tagBytes > 0 ? graph_.data() + indexBytes + arcBytes : nullptr;
+    if (!g.wide() && !grammar.tags) grammar.tag_count = 0;
+    // The copy is checked again: the buffer's check read the package, which
+    // may have changed since.
+    int32_t previous = 0;
+    for (int s = 0; s < grammar.state_count; ++s) {
+        int32_t const first = grammar.first_arc(s);
+        if (first < previous || first > grammar.arc_count) return false;
+        previous = first;
+    }
+    for (int i = 0; i < grammar.arc_count; ++i) {
+        int32_t const next = grammar.arc(i).next;
+        if (next < 0 || next >= grammar.state_count) return false;
+    }
+    return true;
+}
+
 int LM_FSG::defineCommon(int words, FSGram_& g, short nSpecial, int const* specialWords)
 {
     special.clear();
-    grammar = g;
     next_.clear();
+    if (!takeGraph(g)) {
+        KADO_TRACEF(Log(), WARNING, "%s: state index or next states outside the grammar\n",
+                    label());
+        return 99;
+    }
     special_count = nSpecial > 0 && specialWords ? nSpecial : 0;
     special.assign(specialWords, specialWords + special_count);
     final_state = grammar.state_count - 1;

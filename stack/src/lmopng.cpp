@@ -134,6 +134,15 @@ bool LMOPNG::CheckBlock(int32_t t, uint32_t offset, uint32_t length)
     return true;
 }
 
+void LMOPNG::Changed(int32_t t)
+{
+    checked[size_t(t)] = 2;
+    if (log)
+        std::fprintf(log, "ERROR: LM ngram block of token %d changed after its check\n", t);
+    else
+        KADO_TRACEF(Log(), ERROR, "ERROR: LM ngram block of token %d changed after its check\n", t);
+}
+
 bool LMOPNG::OpenBlock(int32_t t, int32_t& histories, int32_t& key2, NgramList& bigrams)
 {
     histories = 0;
@@ -144,17 +153,33 @@ bool LMOPNG::OpenBlock(int32_t t, int32_t& histories, int32_t& key2, NgramList& 
     uint32_t const length = NgramLoad32(directory + 8 * size_t(t) + 4);
     if (checked[size_t(t)] == 0) checked[size_t(t)] = CheckBlock(t, offset, length) ? 1 : 2;
     if (checked[size_t(t)] != 1) return false;
-    block = reinterpret_cast<const unsigned char*>(image->data) + offset;
-    block_end = offset + length;
-    uint32_t const w0 = NgramLoad32(block);
-    uint32_t const w1 = NgramLoad32(block + 4);
-    if (Packed()) {
-        histories = int32_t(w1 & 0xFFFFF);
-        key2 = int32_t(((w0 >> 28) << 12) | (w1 >> 20));
-    } else {
-        histories = int32_t(w1 & 0xFFFF);
-        key2 = int32_t(w1 >> 16);
+    // The whole block is checked once, but its directory entry and header
+    // are read again here, and a mapped file can change in between: what
+    // bounds the reads (extent and history count) is checked at every
+    // opening, the trigram list ends at every History.
+    if (length < 8 || uint64_t(offset) + length > uint64_t(uint32_t(image->length))) {
+        Changed(t);
+        return false;
     }
+    const unsigned char* const at = reinterpret_cast<const unsigned char*>(image->data) + offset;
+    uint32_t const w0 = NgramLoad32(at);
+    uint32_t const w1 = NgramLoad32(at + 4);
+    int32_t h, k;
+    if (Packed()) {
+        h = int32_t(w1 & 0xFFFFF);
+        k = int32_t(((w0 >> 28) << 12) | (w1 >> 20));
+    } else {
+        h = int32_t(w1 & 0xFFFF);
+        k = int32_t(w1 >> 16);
+    }
+    if (int64_t(length / 4) - 2 * int64_t(h) - 2 < 0) {
+        Changed(t);
+        return false;
+    }
+    block = at;
+    block_end = offset + length;
+    histories = h;
+    key2 = k;
     block_histories = histories;
     bigrams.data = block + 8 * (size_t(histories) + 1);
     bigrams.count = int32_t(length / 4) - 2 * histories - 2;
@@ -175,6 +200,9 @@ void LMOPNG::History(int32_t i, int32_t& token, int32_t& key1, NgramList& trigra
     }
     uint32_t const start = ListEnd(i - 1);
     uint32_t const end = ListEnd(i);
+    trigrams = NgramList();
+    // block_end lies inside the data (OpenBlock); the list must as well.
+    if (end < start || uint64_t(block_end) + end > uint64_t(uint32_t(image->length))) return;
     const unsigned char* lists = reinterpret_cast<const unsigned char*>(image->data) + block_end;
     trigrams.data = lists + start;
     trigrams.count = int32_t((end - start) / 4);

@@ -4,7 +4,7 @@
 // a rank observation model built over the same objects labels the frames
 // again.  Nothing may read or write outside the objects or the work areas,
 // whatever the objects and the frames hold, and every list holds leaf ids
-// of the model.
+// of the model, also after the maps' values change under the labeler.
 //
 // Input: records of a tag byte, a little-endian 16-bit length and that many
 // bytes (cut at the end of the input).  Tags 0 to 13 are the labeler's
@@ -142,7 +142,8 @@ void RunObsModel(Kado::ParamSet const& params, std::vector<float> const& frames,
     Check(model.get_frame_count() == 4);
 }
 
-void RunLabeler(Kado::ParamSet const& params, std::string const& frame_bytes)
+void RunLabeler(Kado::ParamSet const& params, std::string const& frame_bytes,
+                kado_test::BlobObjectBuilder& builder)
 {
     Kado::RLabelBQ labeler;
     if (!labeler.init(params)) return;
@@ -173,6 +174,14 @@ void RunLabeler(Kado::ParamSet const& params, std::string const& frame_bytes)
     for (int k = 0; k < 4; ++k)
         CheckList(r[k], length, leaves, labeler.get_rank_cutoff() == 0);
     RunObsModel(params, frames, dim);
+
+    // The maps' values changed after the labeler checked them, as a mapped
+    // package file rewritten under the engine: the labeler keeps to what it
+    // checked.
+    for (char const* key : {"l1.map", "l2.map", "l3.map"}) {
+        size_t const bytes = builder.bytes(key).size();
+        if (bytes > 4) builder.overwrite(key, 4, std::string(bytes - 4, '\x7f'));
+    }
 
     Kado::ParamSet larger;
     larger.insert("level1_cutoff", labeler.get_level1_cutoff() + 64);
@@ -224,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         builder.put_bytes(kObjects[tag].key, kObjects[tag].type, bytes);
     }
     RunAcousticModel(params);
-    RunLabeler(params, frames);
+    RunLabeler(params, frames, builder);
     Check(builder.live_handles() == 0);
     return 0;
 }

@@ -2,7 +2,8 @@
 // index and data images, the class table, the in-class table and the
 // lambda table, each in a buffer of exactly its size.  When the definition
 // is accepted, histories of random words are fetched and random words
-// looked up and completed.  Nothing may read outside the tables.
+// looked up and completed, again after the store's bytes change under the
+// model.  Nothing may read outside the tables.
 //
 // Input: records of a tag byte, a little-endian 16-bit length and that many
 // bytes (cut at the end of the input).  Tag 0 the index, 1 the data, 2 the
@@ -121,5 +122,18 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     }
     lm.Set_Global(words[0]);
     lm.Fetch(&px, -1, 0);
+
+    // The store's bytes changed after its blocks were checked, as a mapped
+    // file rewritten under the engine: still nothing is read outside them.
+    std::reverse(image.begin(), image.end());
+    std::reverse(index.begin() + std::min<ptrdiff_t>(ptrdiff_t(index.size()), 16), index.end());
+    lm.fetched = 0;
+    lm.Fetch(&px, -1, 0);
+    for (size_t k = 0; k < paths; ++k) {
+        int const r =
+            lm.Lookup(number, short(k), int(words.size()), words.data(), 0, out.data(), &px);
+        Check(r >= -1 && r <= 1);
+        lm.Complete(pointers[k]);
+    }
     return 0;
 }

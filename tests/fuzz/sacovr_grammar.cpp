@@ -4,8 +4,10 @@
 // first byte's low four bits.  The lexeme tables, tree and pool are those of
 // a small fixed grammar package.  When the definition is accepted the
 // vocabulary's model fetches, looks up and completes random paths (seeded
-// by the input) through the language-model front.  Nothing may read outside
-// the buffer, recurse without end or leak.
+// by the input) through the language-model front, also after the buffer's
+// graph changes under the model.  Nothing may read outside the buffer,
+// recurse without end or leak.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "dc_vocab.h"
 #include "dc_vocab_list.h"
 #include "decoder_params.h"
+#include "fsgram.h"
 #include "grammar_package_writer.h"
 #include "lm_caller.h"
 #include "quiet_master_logger.h"
@@ -95,7 +98,16 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     for (int w = 0; w < words; ++w)
         all[size_t(w)] = w;
     std::vector<short> scores(static_cast<size_t>(words), 0);
-    for (int cycle = 0; cycle < 3; ++cycle) {
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        if (cycle == 3) {
+            // The graph's bytes changed after the definition, as a mapped
+            // package file rewritten under the engine: the model keeps to
+            // the graph it checked.
+            int32_t const header = Kado::fsg::ReadI32(buffer.get() + Kado::fsg::kHeaderAt);
+            int32_t const sizeA = Kado::fsg::ReadI32(buffer.get() + Kado::fsg::kSizeAAt);
+            int32_t const sizeB = Kado::fsg::ReadI32(buffer.get() + Kado::fsg::kSizeBAt);
+            std::reverse(buffer.get() + header + sizeA, buffer.get() + header + sizeA + sizeB);
+        }
         int vocabs[1] = {v->number};
         int n = 1;
         lm.Fetch(&px, n, vocabs, -1);

@@ -3,7 +3,7 @@
 // through the package object builder.  When the transducer accepts them,
 // phone strings inside its context bounds are converted and every query is
 // asked of every phone, arc and alloarc; every answer must lie inside the
-// tables.
+// tables, also after the objects' bytes change under the transducer.
 //
 // Input: records of a tag byte, a little-endian 16-bit length and that many
 // bytes (cut at the end of the input).  Tags 0 to 6 are the objects in the
@@ -169,6 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 
     Kado::BsfTrans trans;
     if (trans.Initialize(params) != 0) return 0;
+    Exercise(trans, seed);
+    // The objects' bytes changed after loading, as a mapped package file
+    // rewritten under the engine: the transducer answers as before, from
+    // what it checked.
+    for (int i = 0; i < kObjectCount; ++i)
+        if (present[i]) std::memset(blobs[i].get(), 0x7F, size_t(lengths[i]));
     Exercise(trans, seed);
     return 0;
 }

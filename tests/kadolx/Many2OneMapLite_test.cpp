@@ -56,6 +56,38 @@ TEST_F(MapTest, ExpandsSourcesIntoChildRanges)
     EXPECT_EQ(map.expandlist(sources, out.data(), 0), 0);
 }
 
+// The map's values are checked once and then read for every frame: a
+// package file rewritten under its mapping after the check changes none of
+// the ranges or leaves the maps hand out (a changed value could as well lie
+// outside every table they index).
+TEST_F(MapTest, ValuesChangedAfterTheCheckAreNotRead)
+{
+    auto const word = [](int32_t v) { return std::string(reinterpret_cast<char*>(&v), 4); };
+    uint32_t const sources[] = {0, 1};
+    {
+        Velt::Many2OneMapLite map;
+        ASSERT_TRUE(map.init(View({2, 1})));
+        builder.overwrite("m", 4, word(1000));  // the count of source 0
+        std::vector<uint32_t> out(16, 99);
+        EXPECT_EQ(map.expandlist(sources, out.data(), 2, 16), 3);
+        EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.begin() + 4),
+                  (std::vector<uint32_t>{0, 1, 2, 99}));
+        EXPECT_EQ(map.get_counts()[0], 2u);
+    }
+    {
+        Velt::Many2OneMapLiteS map;
+        ASSERT_TRUE(map.init(View({1, 0})));
+        builder.overwrite("m", 4, word(0));  // the leaf of source 0
+        float const scores[] = {-1, -2};
+        float outscores[2];
+        uint32_t outtargets[2];
+        ASSERT_EQ(map.sum(scores, sources, outscores, outtargets, 2), 2);
+        EXPECT_EQ(outtargets[0], 1u);
+        EXPECT_EQ(outtargets[1], 0u);
+        EXPECT_EQ(map.get_targets()[0], 1u);
+    }
+}
+
 TEST_F(MapTest, ReleasesItsObject)
 {
     {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -167,6 +169,53 @@ TEST(BsfTransTest, ConvertsByTreeWalks)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Convert(t, c.left, c.phones, c.right), c.alloarcs);
     }
+}
+
+// The objects are checked once, at loading, and read at every conversion: a
+// package file rewritten under its mapping afterwards changes no answer (a
+// changed arc or map entry could as well lie outside every table it
+// indexes).
+TEST(BsfTransTest, ObjectsChangedAfterLoadingAreNotRead)
+{
+    Loaded loaded(Objects());
+    ASSERT_EQ(loaded.result, 0);
+    Kado::BsfTrans const& t = loaded.trans;
+    std::vector<short> const converted = Convert(t, {BAR}, {B, C, A}, {C});
+    std::vector<short> arcs;
+    for (short a = 0; a < t.alloarcCountM; ++a)
+        arcs.push_back(t.ArcofAlloarc(a));
+
+    // In the package image: every arc and answer 0, the phone name "c" "d".
+    Kado::ParamSet const files(loaded.package.params, "BsfTrans_Files", true);
+    struct Object {
+        char const* name;
+        char const* type;
+        size_t item;  // bytes an element
+    } const objects[] = {{"Alloarc2Arc", "vector_short", 2},
+                         {"Phone2Arcs", "vector_short", 2},
+                         {"Questions", "vector_char", 1},
+                         {"Phone_Spellings", "vector_char", 1}};
+    for (Object const& o : objects) {
+        Kado::ObjectBuilderHandle* h = Kado::ObjectBuilderCreateG(o.name, files, o.type, true);
+        ASSERT_FALSE(h->fail()) << o.name;
+        char* values = h->get_data() + 4;
+        int32_t count;
+        std::memcpy(&count, h->get_data(), 4);
+        if (o.item == 2 || std::string(o.name) == "Questions") {
+            std::memset(values, 0, size_t(count) * o.item);
+        } else {
+            char* c = std::find(values, values + count, 'c');
+            ASSERT_NE(c, values + count);
+            *c = 'd';
+        }
+        Kado::ObjectBuilderReleaseG(h);
+    }
+
+    EXPECT_EQ(Convert(t, {BAR}, {B, C, A}, {C}), converted);
+    for (short a = 0; a < t.alloarcCountM; ++a)
+        EXPECT_EQ(t.ArcofAlloarc(a), arcs[size_t(a)]) << a;
+    EXPECT_EQ(loaded.trans.Phone("c"), C);
+    EXPECT_STREQ(t.Phone(short(C)), "c");
 }
 
 TEST(BsfTransTest, ContextBoundsComeFromTheHeader)

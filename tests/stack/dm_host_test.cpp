@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -472,6 +474,37 @@ TEST(DmHostTest, ShortRankListIsRefused)
     EXPECT_FALSE(rig.dm->ok());
     Kado::bndy b = rig.boundary();
     EXPECT_EQ(rig.dm->runMatch(&b, 0), Kado::kDmReadFailed);
+}
+
+// The rank table takes any float the rank probability file holds: values
+// outside the probabilities saturate (an infinite one at the best score,
+// not wrapped to the worst), others give no score.
+TEST(DmHostTest, RankScoresOfExtremeProbabilities)
+{
+    struct Case {
+        float p;
+        int score;
+    } const cases[] = {
+        {0.5f, -77},
+        {1.0f, 0},
+        {std::numeric_limits<float>::infinity(), 32767},
+        {std::numeric_limits<float>::max(), int(256.0f * std::log10(FLT_MAX))},
+        {std::numeric_limits<float>::denorm_min(), int(256.0f * std::log10(1.4e-45f))},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
+        {-std::numeric_limits<float>::infinity(), 0},
+        {0.0f, 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.p);
+        DmRig rig;
+        rig.world.ranks.rankProbsM[0] = c.p;  // rank 1
+        rig.world.ranks.dmFloorProbM = c.p;   // rank 0
+        rig.make();
+        ASSERT_TRUE(rig.dm->ok());
+        EXPECT_EQ(rig.dm->getRankProb(1), c.score);
+        EXPECT_EQ(rig.dm->getRankProb(0), c.score);
+        EXPECT_EQ(rig.dm->getRankProb(2), int(256.0f * std::log10(0.25f)));
+    }
 }
 
 }  // namespace

@@ -462,6 +462,70 @@ TEST(FsgModelTest, TrivialStateBypassLeavesThePackage)
     munmap(mem, page);
 }
 
+// The grammar buffer is checked once, at the definition, and its graph read
+// at every fetch and lookup: a package file rewritten under its mapping
+// afterwards changes no state or score (a changed arc could as well lead
+// outside the grammar, or empty arcs into a cycle).
+TEST(FsgModelTest, GraphChangedAfterTheDefinitionIsNotRead)
+{
+    kado_test::ensure_master_logger();
+    for (bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "wide" : "narrow");
+        GrammarWorld w;
+        GrammarShape shape;
+        shape.wide = wide;
+        shape.states = 5;
+        shape.arcs = {{0, "", 1, -10, 1},
+                      {0, "one", 3, -5, 0},
+                      {1, "", 2, -20, 1},
+                      {2, "three", 4, -30, 0},
+                      {3, "two", 4, -7, 0}};
+        ASSERT_EQ(w.define(shape), 0);
+        LM_FSG* m = w.model();
+        Kado::LM_List* list = w.lm.List(w.vocab->number);
+        int words[] = {w.word("one"), w.word("two"), w.word("three")};
+        auto scores = [&] {
+            Paths p;
+            Kado::sel* root = p.add(w.vocab->number, 0);
+            Kado::sel* one = p.add(w.vocab->number, words[0], root);
+            list->fetched = 0;
+            std::vector<int> got;
+            got.push_back(m->Fetch(list, &p.set({root, one}), -1, 0));
+            for (short path : {0, 1}) {
+                short out[3];
+                got.push_back(m->Lookup(list, w.vocab->number, path, 3, words, 0, out));
+                got.insert(got.end(), out, out + 3);
+            }
+            got.push_back(m->Get_State(one));
+            got.push_back(m->Complete(root));
+            return got;
+        };
+        std::vector<int> const before = scores();
+
+        // Section B (states, index, arcs and tags) zeroed in the buffer.
+        std::vector<unsigned char>& bytes = w.package.buffer.bytes;
+        int32_t const at = Kado::fsg::ReadI32(&bytes[Kado::fsg::kHeaderAt]) +
+                           Kado::fsg::ReadI32(&bytes[Kado::fsg::kSizeAAt]);
+        int32_t const size = Kado::fsg::ReadI32(&bytes[Kado::fsg::kSizeBAt]);
+        ASSERT_LE(size_t(at) + size_t(size), bytes.size());
+        std::memset(&bytes[size_t(at)], 0, size_t(size));
+        EXPECT_EQ(scores(), before);
+    }
+
+    // A graph handed over whose next state lies outside it is refused.
+    GrammarWorld w;
+    ASSERT_EQ(w.define(TwoWords()), 0);
+    Kado::FSGram_ g = w.model()->grammar;
+    std::vector<unsigned char> arcs(g.arcs, g.arcs + 8 * size_t(g.arc_count));
+    arcs[2] = 9;  // next state of arc 0
+    g.arcs = arcs.data();
+    kado_test::LogCapture log("WARNING");
+    LM_FSG model(&w.list, &w.lm);
+    EXPECT_EQ(model.Define_Grammar(nullptr, 4, g, 0, nullptr, nullptr), 99);
+    EXPECT_TRUE(log.contains("LM_FSG: state index or next states outside the grammar"))
+        << log.text();
+}
+
 TEST(FsgModelTest, EqualPathsKeepTheBetter)
 {
     kado_test::ensure_master_logger();

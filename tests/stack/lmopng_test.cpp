@@ -277,4 +277,69 @@ TEST(LmopngTest, DamagedIndexesAndBlocks)
     }
 }
 
+// A block is checked once, but a mapped file can change under the reader:
+// what bounds each read is taken again at every opening, and a block whose
+// directory entry, history count or trigram list end moved outside the data
+// since its check is treated as absent (its list as empty), never read
+// there.
+TEST(LmopngTest, BlockChangedAfterItsCheck)
+{
+    kado_test::ensure_master_logger();
+    for (int version : {3, 5}) {
+        auto const good = kado_tools::WriteNgramStore(SmallModel(), version);
+        size_t const dir2 = 16 + 8 * 2;
+        uint32_t offset2;
+        std::memcpy(&offset2, &good.index[dir2], 4);
+        int32_t const tooLongList = version >= 5 ? 0x0FFFFFF : 0x7FFFFFF0;
+        struct Case {
+            const char* what;
+            bool inIndex;  // the changed word is in the index, else in the data
+            size_t at;
+            int32_t value;
+            bool opens;  // the block still opens (its list is the damage)
+        } const cases[] = {
+            {"directory entry past the data", true, dir2, int32_t(good.data.size()) - 4, false},
+            {"block length past the data", true, dir2 + 4, 0x7FFFFFF0, false},
+            {"block shorter than its header", true, dir2 + 4, 4, false},
+            {"more histories than bytes", false, offset2 + 4, version >= 5 ? 0xFFFFF : 0xFFFF,
+             false},
+            {"trigram list past the data", false, offset2 + 8 * 2, tooLongList, true},
+        };
+        for (Case const& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " v" + std::to_string(version));
+            std::vector<uint8_t> index = good.index;
+            std::vector<uint8_t> data = good.data;
+            Stream log;
+            LMOPNG* s = Kado::lmopng("i", index.data(), int(index.size()), "d", data.data(),
+                                     int(data.size()), log.file);
+            ASSERT_NE(s, nullptr);
+            int32_t h, key2;
+            Kado::NgramList bigrams;
+            ASSERT_TRUE(s->OpenBlock(2, h, key2, bigrams)) << log.text();
+            ASSERT_EQ(h, 2);
+
+            Set32(c.inIndex ? index : data, c.at, c.value);
+            bool const opened = s->OpenBlock(2, h, key2, bigrams);
+            EXPECT_EQ(opened, c.opens);
+            if (opened) {
+                int32_t token, key1;
+                Kado::NgramList trigrams;
+                s->History(2, token, key1, trigrams);
+                EXPECT_EQ(trigrams.count, 0);
+                // The first history's list is untouched.
+                s->History(1, token, key1, trigrams);
+                EXPECT_EQ(trigrams.count, 1);
+            } else {
+                EXPECT_EQ(bigrams.count, 0);
+                EXPECT_EQ(h, 0);
+                EXPECT_FALSE(s->OpenBlock(2, h, key2, bigrams));
+            }
+            // Other blocks are read as before.
+            EXPECT_TRUE(s->OpenBlock(1, h, key2, bigrams));
+            EXPECT_EQ(bigrams.count, 2);
+            Kado::lmclng(s);
+        }
+    }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #ifndef KADO_TESTS_BLOB_OBJECT_BUILDER_H
 #define KADO_TESTS_BLOB_OBJECT_BUILDER_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -60,6 +61,10 @@ public:
         put_bytes(id, type, Pack(container));
     }
     void remove(std::string const& id) { blobsM.erase(id); }
+    // Writes bytes over the stored blob of id from byte at on, in place:
+    // what a shared handle gives sees the change, as a mapping sees its
+    // file rewritten.  Bytes past the blob's end are not written.
+    void overwrite(std::string const& id, size_t at, std::string const& bytes);
     // The stored bytes of id (empty when absent).
     std::string bytes(std::string const& id) const;
 
@@ -122,6 +127,14 @@ inline void BlobObjectBuilder::put_bytes(std::string const& id, std::string cons
     blob.words.assign((bytes.size() + 3) / 4 + 1, 0u);
     if (!bytes.empty()) std::memcpy(blob.words.data(), bytes.data(), bytes.size());
     blobsM[id] = blob;
+}
+
+inline void BlobObjectBuilder::overwrite(std::string const& id, size_t at, std::string const& bytes)
+{
+    auto it = blobsM.find(id);
+    if (it == blobsM.end() || at >= it->second.size) return;
+    size_t const n = std::min(bytes.size(), it->second.size - at);
+    std::memcpy(reinterpret_cast<char*>(it->second.words.data()) + at, bytes.data(), n);
 }
 
 inline std::string BlobObjectBuilder::bytes(std::string const& id) const
