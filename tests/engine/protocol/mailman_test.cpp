@@ -320,6 +320,25 @@ TEST_F(MailmanTest, AnotherClientsRequestsDoNotHoldOffTheNoAudioWatchdog)
     }
 }
 
+// While a training runs the watchdog ends no recording, and a pass still
+// waits its bound rather than returning at once.
+TEST_F(MailmanTest, WhileATrainingRunsTheWatchdogEndsNoRecording)
+{
+    auto client = attached();
+    tight_bounds(100);
+    wsi_parms.training_active = 1;
+    server().mic_on(true, true);
+    capture();
+    const auto start = std::chrono::steady_clock::now();
+    for (int pass = 0; pass < 3; ++pass)
+        ASSERT_EQ(server().PassWithin(5000), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    wsi_parms.training_active = 0;
+    EXPECT_EQ(wsi_status.mic_state, 2);
+    EXPECT_EQ(capture().numbers(), std::vector<int>{});
+    EXPECT_FALSE(client->receive(50));
+}
+
 TEST_F(MailmanTest, AudioIsServedBeforeAReadyClient)
 {
     auto client = attached();
