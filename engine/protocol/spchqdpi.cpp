@@ -435,9 +435,12 @@ int spch_engine_write(_SPCH_CONN_INFO* record, _SPCH_MSG* message)
         if (!stream) return -1;
         stream->output_since = spch_monotonic_ms();
     }
-    // Behind output already pending, or the rest of a partial write.
+    // Behind output already pending, or the rest of a partial write.  A
+    // message whose first bytes went is kept whole, past the cap if need
+    // be: the peer must never receive part of a message and then the next
+    // one.  The cap refuses only messages none of whose bytes went.
     size_t rest = static_cast<size_t>(length) - sent;
-    if (stream->output.size() - stream->output_head + rest > engineOutputCap.load()) {
+    if (sent == 0 && stream->output.size() - stream->output_head + rest > engineOutputCap.load()) {
         stream->over_cap = true;
         errno = ENOBUFS;
         return -1;

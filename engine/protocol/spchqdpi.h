@@ -40,7 +40,9 @@ struct SpchEngineStream {
 };
 
 // Unsent output a connection may hold (8 MiB unless set); a message that
-// would take it past the cap is refused and the connection is marked.
+// would wait whole behind it past the cap is refused and the connection is
+// marked.  A message whose first bytes the socket took is kept whole, past
+// the cap if need be: a peer never receives part of a message.
 const size_t SPCH_ENGINE_OUTPUT_CAP = 8 * 1024 * 1024;
 size_t spch_engine_output_cap();
 void spch_set_engine_output_cap(size_t bytes);
@@ -142,8 +144,8 @@ int chdirsep(char* path);
 // socket does not take now is kept, after any output already pending, and
 // sent by spch_engine_flush.  0 when the message was written or kept; -1
 // for a failed write (a peer that is gone), a message longer than its
-// block, or output refused at the cap (errno ENOBUFS).  The message stays
-// the caller's.
+// block, or output refused at the cap (errno ENOBUFS; none of its bytes
+// went).  The message stays the caller's.
 int spch_engine_write(_SPCH_CONN_INFO* record, _SPCH_MSG* message);
 
 // Reply builders: one per reply type.  Each sizes the data area from its
