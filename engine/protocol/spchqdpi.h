@@ -157,7 +157,11 @@ int spch_engine_write(_SPCH_CONN_INFO* record, _SPCH_MSG* message);
 // both cases nothing is sent.  A null text is sent as an empty one; a null
 // table or array as an empty one.  Negative counts and lengths count as 0,
 // counts above 32767 as 32767; a null array counts as empty.  The length
-// field is 116 plus the computed size, whatever the items take.
+// field is 116 plus the computed size, whatever the items take.  A reply
+// that would be longer than a peer reads (SPCH_MSG_MAX_LENGTH) is sent as
+// its header alone with SM_RC_SERVER_MALLOC_ERROR (61), the synch value
+// echoed and an empty body, so that its requester is not left waiting; a
+// notification that long is not sent (-12).
 int spch_new_context_reply(int connection, short rc, short synch);
 int spch_terminate_recognizer_reply(int connection, short rc, short synch);
 int spch_terminate_enrollment_reply(int connection, short rc, int required_space, int free_space,
