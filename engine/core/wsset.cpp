@@ -80,6 +80,8 @@ namespace {
 
 // Characters a directory of SM_SET_DIRECTORY or SM_AUDIO_SINK may have.
 const size_t kMaxDirectory = 4096;
+// Bytes of the longest value a binary reply carries (its length is 16 bits).
+const int kMostBinaryValue = 32767;
 
 // Whether the request meets an item's condition.
 bool meets(WS_ItemCheck check, const WS_ItemCall& call)
@@ -1061,6 +1063,13 @@ void queryEngineState(WS_ItemCall& call)
     int length = 0;
     if (!kadolxEngineWrapper || !kadolxEngineWrapper->Query_Param("state", state, &length)) {
         call.rc = SM_RC_NOT_VALID_REQUEST;
+    } else if (length > kMostBinaryValue) {
+        // The reply's length is a 16-bit word: a longer block would reach
+        // the client cut, answered as if it were whole, and could not be
+        // handed back.
+        wsiTrace(LOG_API, 1, ">> Query-MNR: state of %d bytes is longer than a reply carries\n",
+                 length);
+        call.rc = SM_RC_BAD_ITEM;
     } else if (length > 0 && state) {
         wsiTrace(LOG_WSI, 2, "  Query_Binary: MNR pkg size = %d\n", length);
         call.blob = state;

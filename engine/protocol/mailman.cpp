@@ -180,6 +180,17 @@ void deliverRefused(const char* head, int client)
     wsi_current.refused = 0;
 }
 
+// The no-audio watchdog ran out: DRQAE0318W, the microphone goes off and
+// the recording client is told (the time-out is its own, not that of the
+// request served last).
+void noAudio()
+{
+    LoggerP->Message(155, kMsgNoAudio, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kDispatchRoutine, 0);
+    if (serverCore) serverCore->stop_microphone(0);
+    const int slot = Mic_Report_Slot();
+    if (slot >= 0) spch_report_engine_error(slot, SM_RC_AUDIO_TIMEOUT, 1, 1);
+}
+
 // A client that failed: DRQAE0107W, and the server core drops it.
 void clientFailed(int client, int socket, int rc, int error)
 {
@@ -365,6 +376,21 @@ int Mailman::Dispatch(int* usage_timed_out)
     long long now = spch_monotonic_ms();
     int expired = ExpireBounds(now);
     if (expired != 0) return expired < 0 ? -1 : 0;
+    // The no-audio watchdog counts from the microphone coming on, or from
+    // the last audio, whatever else the passes serve meanwhile: another
+    // client's requests are no audio, and must not keep a recording that
+    // gets none going for ever.
+    if (wsi_status.mic_state && parms.audio_fd != -1 && parms.audio_watchdog) {
+        if (audio_since_ < 0) audio_since_ = now;
+    } else {
+        audio_since_ = -1;
+    }
+    long long audio_left = audio_since_ + audioWatchdogBound.load() - now;
+    if (audio_since_ >= 0 && !parms.training_active && audio_left <= 0) {
+        audio_since_ = -1;
+        noAudio();
+        return 0;
+    }
 
     // The time-out of the pass.
     long long timeout = -1;
@@ -373,7 +399,7 @@ int Mailman::Dispatch(int* usage_timed_out)
         if (parms.audio_fd == -1)
             timeout = MAILMAN_AUDIO_POLL_MS;
         else if (parms.audio_watchdog)
-            timeout = audioWatchdogBound.load();
+            timeout = parms.training_active ? audioWatchdogBound.load() : audio_left;
     } else if (parms.training_active) {
         timeout = trainingBound.load();
     } else if (parms.usage_timer_armed && parms.autokill_engine >= 0) {
@@ -432,13 +458,8 @@ int Mailman::Dispatch(int* usage_timed_out)
             return 0;
         }
         if (!parms.training_active && wsi_status.mic_state && parms.audio_fd != -1) {
-            LoggerP->Message(155, kMsgNoAudio, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT,
-                             kDispatchRoutine, 0);
-            if (serverCore) serverCore->stop_microphone(0);
-            // The time-out is the recording client's, not that of the
-            // request served last.
-            const int slot = Mic_Report_Slot();
-            if (slot >= 0) spch_report_engine_error(slot, SM_RC_AUDIO_TIMEOUT, 1, 1);
+            audio_since_ = -1;
+            noAudio();
         }
         return 0;
     }
@@ -458,6 +479,7 @@ int Mailman::Handle(Pass& pass)
     // real time, a device with a backlog) would keep the clients unserved
     // until the microphone goes off.
     bool audio = pass.ready(pass.audio);
+    if (audio && audio_since_ >= 0) audio_since_ = spch_monotonic_ms();
     if (audio && !(audio_served_last_ && OthersReady(pass))) {
         audio_served_last_ = true;
         if (wsi_status.mic_state && serverCore) {

@@ -8,7 +8,10 @@
 // engine posted to itself.  Audio does not take two passes running while
 // another event waits, nor do new connections while a client or an
 // internal message waits, nor do clients while an internal message waits,
-// so a descriptor that is always ready cannot starve the rest.  Everything
+// so a descriptor that is always ready cannot starve the rest.  A recording
+// whose audio library asked for the no-audio watchdog and that gets no
+// audio within its bound is ended (DRQAE0318W), whatever else the loop
+// serves meanwhile.  Everything
 // else the server does happens inside the calls a pass makes to the server
 // core (server_core.h).
 //
@@ -77,8 +80,9 @@ struct MailmanBounds {
     int first_message_ms = 10000;
     // A client that takes none of its pending output.
     int output_stall_ms = 10000;
-    // The pass while the microphone is on and the audio library asked for
-    // the no-audio watchdog.
+    // A recording without audio, when the audio library asked for the
+    // no-audio watchdog: from the microphone coming on or the last audio,
+    // whatever else the loop serves meanwhile.
     int audio_watchdog_ms = 10000;
     // The pass while a training runs.
     int training_ms = 10000;
@@ -184,6 +188,9 @@ private:
     Pending incoming_;
     // The client record the next scan starts at.
     int next_client_ = 0;
+    // When the no-audio watchdog began to count: the microphone coming on
+    // or the last audio; -1 while no watchdog runs.
+    long long audio_since_ = -1;
     // Whether the pass before served the audio; a client.
     bool audio_served_last_ = false;
     bool client_served_last_ = false;

@@ -435,9 +435,12 @@ int spch_engine_write(_SPCH_CONN_INFO* record, _SPCH_MSG* message)
         if (!stream) return -1;
         stream->output_since = spch_monotonic_ms();
     }
-    // Behind output already pending, or the rest of a partial write.
+    // Behind output already pending, or the rest of a partial write.  A
+    // message whose first bytes went is kept whole, past the cap if need
+    // be: the peer must never receive part of a message and then the next
+    // one.  The cap refuses only messages none of whose bytes went.
     size_t rest = static_cast<size_t>(length) - sent;
-    if (stream->output.size() - stream->output_head + rest > engineOutputCap.load()) {
+    if (sent == 0 && stream->output.size() - stream->output_head + rest > engineOutputCap.load()) {
         stream->over_cap = true;
         errno = ENOBUFS;
         return -1;
@@ -592,7 +595,16 @@ public:
     {
         record_ = get_tconn_ptr(connection);
         if (!record_) return SM_RC_EBADHANDLES;
-        if (size < 0 || size > SPCH_MSG_MAX_LENGTH - SPCH_MSG_DATA_START) return SM_RC_ENOMEM;
+        if (size < 0 || size > SPCH_MSG_MAX_LENGTH - SPCH_MSG_DATA_START) {
+            // A reply longer than a peer reads would never reach the client
+            // that waits for it: its header goes alone, with the code of a
+            // request the engine had no room for.
+            const SmMessage* entry = sm_message_of(type);
+            if (!with_rc || !entry || entry->kind != SmKind::REPLY) return SM_RC_ENOMEM;
+            size = 0;
+            rc = SM_RC_SERVER_MALLOC_ERROR;
+            bare_ = true;
+        }
         size_ = static_cast<int>(size);
         message_ = make_spch_msg_with_data_area(size_);
         if (!message_) return SM_RC_ENOMEM;
@@ -711,6 +723,10 @@ public:
     // frees it unless kept and reports a failed write; 0.
     int send()
     {
+        // A reply sent as its header alone carries nothing of its body.
+        if (bare_)
+            std::memset(reinterpret_cast<char*>(message_) + SPCH_MSG_HEADER_SIZE, 0,
+                        SPCH_MSG_DATA_START - SPCH_MSG_HEADER_SIZE);
         if (spch_api_log_on()) log_api_message(record_, message_, 0);
         int written = spch_engine_write(record_, message_);
         int error = errno;
@@ -740,6 +756,7 @@ private:
     int used_ = 0;
     int size_ = 0;
     bool kept_ = false;
+    bool bare_ = false;  // a reply too long to send, sent as its header
 };
 
 // A reply whose body holds at most fixed values and no data-area item.

@@ -40,7 +40,9 @@ struct SpchEngineStream {
 };
 
 // Unsent output a connection may hold (8 MiB unless set); a message that
-// would take it past the cap is refused and the connection is marked.
+// would wait whole behind it past the cap is refused and the connection is
+// marked.  A message whose first bytes the socket took is kept whole, past
+// the cap if need be: a peer never receives part of a message.
 const size_t SPCH_ENGINE_OUTPUT_CAP = 8 * 1024 * 1024;
 size_t spch_engine_output_cap();
 void spch_set_engine_output_cap(size_t bytes);
@@ -142,8 +144,8 @@ int chdirsep(char* path);
 // socket does not take now is kept, after any output already pending, and
 // sent by spch_engine_flush.  0 when the message was written or kept; -1
 // for a failed write (a peer that is gone), a message longer than its
-// block, or output refused at the cap (errno ENOBUFS).  The message stays
-// the caller's.
+// block, or output refused at the cap (errno ENOBUFS; none of its bytes
+// went).  The message stays the caller's.
 int spch_engine_write(_SPCH_CONN_INFO* record, _SPCH_MSG* message);
 
 // Reply builders: one per reply type.  Each sizes the data area from its
@@ -155,7 +157,11 @@ int spch_engine_write(_SPCH_CONN_INFO* record, _SPCH_MSG* message);
 // both cases nothing is sent.  A null text is sent as an empty one; a null
 // table or array as an empty one.  Negative counts and lengths count as 0,
 // counts above 32767 as 32767; a null array counts as empty.  The length
-// field is 116 plus the computed size, whatever the items take.
+// field is 116 plus the computed size, whatever the items take.  A reply
+// that would be longer than a peer reads (SPCH_MSG_MAX_LENGTH) is sent as
+// its header alone with SM_RC_SERVER_MALLOC_ERROR (61), the synch value
+// echoed and an empty body, so that its requester is not left waiting; a
+// notification that long is not sent (-12).
 int spch_new_context_reply(int connection, short rc, short synch);
 int spch_terminate_recognizer_reply(int connection, short rc, short synch);
 int spch_terminate_enrollment_reply(int connection, short rc, int required_space, int free_space,

@@ -858,6 +858,27 @@ TEST_F(SetQueryServerTest, ADatabaseClientWithoutAUserLeavesTheUserOfAnotherAlon
     EXPECT_NE(kado_test::read_file(status).find("Cancelled"), std::string::npos);
 }
 
+// The engine's state block goes whole in a binary reply, whose length is a
+// 16-bit word: a block of 32767 bytes is answered with its bytes, a longer
+// one is refused (110) rather than answered cut, as if it were whole.
+TEST_F(SetQueryServerTest, AnEngineStateLongerThanAReplyCarriesIsRefusedNotCut)
+{
+    for (size_t length : {32767u, 32768u}) {
+        SCOPED_TRACE(length);
+        const std::string state(length, 's');
+        bridgeScript("state " + state + "\n");
+        server_.reset();
+        std::unique_ptr<RawClient> a;
+        ASSERT_NO_FATAL_FAILURE(startWithQuietClient(a));
+        BinaryReply reply = queryBinary(*a, 2);
+        EXPECT_EQ(reply.item, 2);
+        const bool whole = length <= 32767;
+        EXPECT_EQ(reply.rc, whole ? 0 : 110);
+        EXPECT_EQ(reply.data.size(), whole ? length : 0u);
+        EXPECT_TRUE(!whole || reply.data == state);
+    }
+}
+
 TEST_F(SetQueryServerTest, BinaryItemsAndTheirLengths)
 {
     bridgeScript("state abc\n");

@@ -260,6 +260,85 @@ TEST_F(MailmanTest, TheWatchdogTellsOnlyTheClientWhoseMicrophoneItIs)
     }
 }
 
+// Client A records with the watchdog while client B keeps asking, a
+// request every 50 ms: B's requests are no audio, and the watchdog runs out
+// for A at its bound all the same, B served throughout.  Audio that keeps
+// coming at that pace keeps the microphone on past the bound.
+TEST_F(MailmanTest, AnotherClientsRequestsDoNotHoldOffTheNoAudioWatchdog)
+{
+    const int kBound = 1000;
+    const auto kRun = std::chrono::milliseconds(3 * kBound);
+    for (bool audio_comes : {false, true}) {
+        SCOPED_TRACE(audio_comes ? "audio comes" : "another client asks");
+        ASSERT_NO_FATAL_FAILURE(restartServer());
+        auto a = std::make_unique<LoopbackClient>(server().address());
+        ASSERT_TRUE(a->attach(server(), 0x51));
+        auto b = std::make_unique<LoopbackClient>(server().address());
+        ASSERT_TRUE(b->attach(server(), 0x52));
+        const int owner = LoopbackServer::client_of_handle(a->handle());
+        ASSERT_GE(owner, 0);
+        wsi_clients.client[owner].session_number = 1;
+        Set_Mic_Owner(owner);
+        MailmanBounds bounds;
+        bounds.audio_watchdog_ms = kBound;
+        Mailman::Set_Bounds(bounds);
+        server().mic_on(true, true);
+        capture();
+        const auto start = std::chrono::steady_clock::now();
+        int32_t tag = 100;
+        while (wsi_status.mic_state != 0 && std::chrono::steady_clock::now() - start < kRun) {
+            if (audio_comes) {
+                ASSERT_EQ(write(server().audio_writer(), "pcm", 3), 3);
+                ASSERT_EQ(server().PassWithin(5000), 0);
+            } else {
+                ASSERT_TRUE(b->send_request(SM_SET, ++tag));
+                // The watchdog may take the pass before the request's.
+                bool served = false;
+                for (int pass = 0; pass < 2 && !served; ++pass) {
+                    ASSERT_EQ(server().PassWithin(5000), 0);
+                    served = answered(*b, tag, 100);
+                }
+                EXPECT_TRUE(served) << tag;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        Captured got = capture();
+        if (audio_comes) {
+            EXPECT_EQ(wsi_status.mic_state, 2);
+            EXPECT_EQ(got.numbers(), std::vector<int>{});
+            EXPECT_FALSE(a->receive(50));
+            continue;
+        }
+        EXPECT_EQ(wsi_status.mic_state, 0);
+        EXPECT_EQ(got.numbers(), std::vector<int>{155});
+        EXPECT_EQ(server_calls().count("mic off 0"), 1);
+        Message report = a->receive();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->type, SM_REPORT_ENGINE_ERROR);
+        EXPECT_EQ(report->rc, SM_RC_AUDIO_TIMEOUT);
+        EXPECT_FALSE(b->receive(50));
+    }
+}
+
+// While a training runs the watchdog ends no recording, and a pass still
+// waits its bound rather than returning at once.
+TEST_F(MailmanTest, WhileATrainingRunsTheWatchdogEndsNoRecording)
+{
+    auto client = attached();
+    tight_bounds(100);
+    wsi_parms.training_active = 1;
+    server().mic_on(true, true);
+    capture();
+    const auto start = std::chrono::steady_clock::now();
+    for (int pass = 0; pass < 3; ++pass)
+        ASSERT_EQ(server().PassWithin(5000), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    wsi_parms.training_active = 0;
+    EXPECT_EQ(wsi_status.mic_state, 2);
+    EXPECT_EQ(capture().numbers(), std::vector<int>{});
+    EXPECT_FALSE(client->receive(50));
+}
+
 TEST_F(MailmanTest, AudioIsServedBeforeAReadyClient)
 {
     auto client = attached();

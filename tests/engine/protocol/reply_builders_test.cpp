@@ -395,6 +395,42 @@ TEST(ReplyBuildersTest, DefinitionRepliesCarryAtMost2000WordsButTheFullListIsSen
     }
 }
 
+// A reply longer than a peer reads (SPCH_MSG_MAX_LENGTH) would never reach
+// the client waiting for it: its header goes alone, with the code of a
+// request the engine had no room for (61), the synch value echoed and an
+// empty body.  One of the longest length goes whole.
+TEST(ReplyBuildersTest, AReplyLongerThanAPeerReadsIsAnsweredWithItsCode)
+{
+    ClientLine line;
+    // The names' table of one entry (4 bytes) with 3 bytes of alignment and
+    // the name's NUL: a name of `text` bytes makes a reply of 124 + text.
+    const size_t kLongest = static_cast<size_t>(SPCH_MSG_MAX_LENGTH) - 124;
+    for (size_t text : {kLongest, kLongest + 1}) {
+        SCOPED_TRACE(text);
+        const std::string name(text, 'n');
+        const char* names[] = {name.c_str()};
+        EXPECT_EQ(spch_query_vocabs_reply(line.slot, 0, 1, names, 7), 0);
+        std::string bytes;
+        for (int round = 0; round < 100000; ++round) {
+            bytes += line.received();
+            if (spch_engine_pending(line.record()) == 0) break;
+            ASSERT_EQ(spch_engine_flush(line.record()), 0);
+        }
+        bytes += line.received();
+        ASSERT_GE(bytes.size(), sizeof(_SPCH_MSG));
+        _SPCH_MSG head;
+        std::memcpy(&head, bytes.data(), sizeof(head));
+        EXPECT_EQ(head.length, static_cast<int32_t>(bytes.size()));
+        EXPECT_EQ(head.type, SM_QUERY_VOCABS_REPLY);
+        EXPECT_EQ(head.synch, 7);
+        const bool whole = text == kLongest;
+        EXPECT_EQ(head.rc, whole ? 0 : SM_RC_SERVER_MALLOC_ERROR);
+        EXPECT_EQ(bytes.size(), whole ? static_cast<size_t>(SPCH_MSG_MAX_LENGTH) : 116u);
+        const std::string body(head.body, head.body + sizeof(head.body));
+        EXPECT_TRUE(whole || body == std::string(sizeof(head.body), '\0'));
+    }
+}
+
 TEST(ReplyBuildersTest, BadConnectionsSendNothing)
 {
     ClientLine line;

@@ -343,6 +343,65 @@ TEST(MessageSendingTest, EngineWritesKeepWhatThePeerDoesNotTakeInOrder)
     other->read_socket = -1;
 }
 
+// A message whose first bytes the socket took goes whole, however far past
+// the cap its rest is: the peer never receives the start of a message
+// whose rest will not come followed by the next message.  A message that
+// would wait whole behind pending output past the cap is refused before
+// any of its bytes go, and the stream stays in step.
+TEST(MessageSendingTest, AMessageIsNeverSentInPart)
+{
+    const size_t kCap = 100000;
+    struct Case {
+        const char* what;
+        int before;  // data bytes of a message written first (0: none)
+        int large;   // data bytes of the message that meets the cap
+        bool sent;
+        bool small_sent;  // a short message written after it
+    };
+    const Case cases[] = {
+        {"twice the cap, nothing pending", 0, 2 * static_cast<int>(kCap), true, false},
+        {"past the cap behind pending output", 60000, static_cast<int>(kCap), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Slots slots;
+        SocketPair pair;
+        _SPCH_CONN_INFO* record = smallBufferedClient(slots, pair);
+        size_t cap = spch_engine_output_cap();
+        spch_set_engine_output_cap(kCap);
+        std::string expected;
+        auto write = [&](int data, char fill, int rc) {
+            _SPCH_MSG* message = filled(data, fill);
+            errno = 0;
+            EXPECT_EQ(spch_engine_write(record, message), rc) << fill;
+            if (rc == 0)
+                expected.append(reinterpret_cast<const char*>(message),
+                                static_cast<size_t>(message->length));
+            else
+                EXPECT_EQ(errno, ENOBUFS);
+            spch_free_msg(message);
+        };
+        if (c.before > 0) write(c.before, 'b', 0);
+        write(c.large, 'L', c.sent ? 0 : -1);
+        write(8, 's', c.small_sent ? 0 : -1);
+        EXPECT_TRUE(record->engine_stream && record->engine_stream->over_cap);
+        // The peer reads all that comes.
+        std::string received;
+        fcntl(pair.ends[1], F_SETFL, O_NONBLOCK);
+        for (int round = 0; round < 10000 && received.size() < expected.size(); ++round) {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = read(pair.ends[1], buffer, sizeof(buffer))) > 0)
+                received.append(buffer, static_cast<size_t>(n));
+            ASSERT_EQ(spch_engine_flush(record), 0);
+        }
+        spch_set_engine_output_cap(cap);
+        EXPECT_EQ(received.size(), expected.size());
+        EXPECT_TRUE(received == expected);
+        record->read_socket = -1;
+    }
+}
+
 // A peer that takes most of what is kept before the next message comes:
 // the bytes it has taken make room for the next message's, and it receives
 // every message whole and in order.
