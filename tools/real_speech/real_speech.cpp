@@ -508,6 +508,18 @@ bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
         settings.hard_fit = int32_t(v);
         return true;
     }
+    if (name == "frame_fit") {
+        settings.frame_fit = int32_t(v);
+        return true;
+    }
+    if (name == "frame_fit_pull") {
+        settings.frame_fit_pull = int32_t(v);
+        return true;
+    }
+    if (name == "frame_fit_limit") {
+        settings.frame_fit_limit = int32_t(v);
+        return true;
+    }
     if (name == "shift_share" && v <= 100) {
         settings.shift_share = int32_t(v);
         return true;
@@ -553,6 +565,9 @@ std::string RouteOneSettingsText(RouteOneSettings const& settings)
     // stays as it was.
     if (settings.hard_fit != 0) text << " hard_fit " << settings.hard_fit;
     if (settings.shift_share != 100) text << " shift_share " << settings.shift_share;
+    if (settings.frame_fit != 0) text << " frame_fit " << settings.frame_fit;
+    if (settings.frame_fit_pull != 16) text << " frame_fit_pull " << settings.frame_fit_pull;
+    if (settings.frame_fit_limit != 4) text << " frame_fit_limit " << settings.frame_fit_limit;
     text << " knots";
     text.precision(17);
     for (auto const& knot : settings.rank_knots)

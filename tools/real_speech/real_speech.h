@@ -438,6 +438,17 @@ struct RouteOneSettings {
     // refitted components score the drawn frames better, but rank the
     // spoken state lower on real frames).
     int32_t hard_fit = 0;
+    // Rounds of fitting the prototypes' priors to frames of real speech
+    // aligned by the exact scores (FitPriorsToFrames, fidelity.h; the
+    // converter's --fit-dev names the recordings), after the recipe is
+    // made; 0: none.
+    int32_t frame_fit = 0;
+    // The frames at its state's mean gap that a prototype's own gap counts
+    // beside in frame_fit.
+    int32_t frame_fit_pull = 16;
+    // The most (natural log) that one frame's gap counts for in frame_fit,
+    // either way.
+    int32_t frame_fit_limit = 4;
     // The rank table: (rank, log10 probability) at knot ranks, interpolated
     // over ln(rank + 1) and normalised (rank_table.h); empty: 1/r.
     // Estimated by real_speech_rank_table over the whole development set
@@ -490,9 +501,10 @@ struct RouteOneSettings {
 // "n1", "n2", "level1_cutoff", "level2_cutoff", "codebook_iterations",
 // "merge_iterations", "codebook_by_weight", "unlisted_rank",
 // "upper_moment", "merge_spread", "best_dynamic", "prior_fit",
-// "state_shift", "shift_share", "hard_fit") from its decimal text; false for
-// another name or a value that is not a positive integer (the last ten: not
-// negative; "state_shift" at most 2, "shift_share" at most 100).
+// "state_shift", "shift_share", "hard_fit", "frame_fit", "frame_fit_pull",
+// "frame_fit_limit") from its decimal text; false for another name or a
+// value that is not a positive integer (the last thirteen: not negative;
+// "state_shift" at most 2, "shift_share" at most 100).
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                         std::string const& value);
 
