@@ -4,7 +4,8 @@
 //
 //   real_speech_convert OUTPUT_FOLDER [MODEL_FOLDER] [--rank-counts FILE]
 //                       [--set NAME=VALUE]... [--adaptation]
-//                       [--fit-dev DEV_DIR] [--fit-half 0|1] [--fit-conditions NAME,...]
+//                       [--fit-dev DEV_DIR] [--fit-half 0|1] [--fit-sets NAME,...]
+//                       [--fit-conditions NAME,...]
 //
 // Writes OUTPUT_FOLDER/real_speech.pkg and OUTPUT_FOLDER/real_speech.mel
 // (the package names the filter file relative to its own folder: the engine
@@ -21,7 +22,8 @@
 // "frame_fit", --fit-dev names the development set (make_dev_set.py) whose
 // recordings the prototypes' priors are fitted to (FitPriorsToFrames):
 // those of one half of its voices with --fit-half (DevVoiceHalf), of the
-// conditions named with --fit-conditions (default every one).
+// sets and conditions named with --fit-sets and --fit-conditions (default
+// every one).
 //
 // The package's transition model has one distribution per arc of the
 // stack decoder's transducer (transducer.h), "cpmapp" mapping each tied
@@ -65,7 +67,7 @@ int main(int argc, char** argv)
     std::vector<std::string> args;
     std::string counts_path, fit_dev;
     int32_t fit_half = -1;
-    std::set<std::string> fit_conditions;
+    std::set<std::string> fit_sets, fit_conditions;
     bool adaptation = false;
     kado_tools::RouteOneSettings settings;
     for (int i = 1; i < argc; ++i) {
@@ -76,6 +78,9 @@ int main(int argc, char** argv)
             fit_dev = argv[++i];
         } else if (a == "--fit-half" && i + 1 < argc) {
             fit_half = std::atoi(argv[++i]) == 0 ? 0 : 1;
+        } else if (a == "--fit-sets" && i + 1 < argc) {
+            for (std::string const& c : kado_tools::SplitItems(argv[++i], ','))
+                fit_sets.insert(c);
         } else if (a == "--fit-conditions" && i + 1 < argc) {
             for (std::string const& c : kado_tools::SplitItems(argv[++i], ','))
                 fit_conditions.insert(c);
@@ -96,7 +101,8 @@ int main(int argc, char** argv)
         std::cerr
             << "usage: real_speech_convert OUTPUT_FOLDER [MODEL_FOLDER] [--rank-counts FILE]\n"
                "       [--set NAME=VALUE]... [--adaptation]\n"
-               "       [--fit-dev DEV_DIR] [--fit-half 0|1] [--fit-conditions NAME,...]\n";
+               "       [--fit-dev DEV_DIR] [--fit-half 0|1] [--fit-sets NAME,...]\n"
+               "       [--fit-conditions NAME,...]\n";
         return 2;
     }
     auto const start = std::chrono::steady_clock::now();
@@ -168,7 +174,7 @@ int main(int argc, char** argv)
         if (!kado_tools::ReplaceFile(mel_path, mel_text.data(), mel_text.size()) ||
             !kado_tools::ReadModelFile(folder + "/../cmudict-en-us.dict", dictionary_text, error) ||
             !dictionary.read(dictionary_text, error) ||
-            !kado_tools::ReadDevLists(fit_dev, {}, fit_conditions, lists, error) ||
+            !kado_tools::ReadDevLists(fit_dev, fit_sets, fit_conditions, lists, error) ||
             !kado_tools::CollectAlignedFrames(
                 model, states, phone_set, dictionary, lists,
                 fit_half < 0 ? std::set<std::string>() : kado_tools::DevVoiceHalf(lists, fit_half),
@@ -177,7 +183,8 @@ int main(int argc, char** argv)
             return 1;
         }
         kado_tools::FitPriorsToFrames(frames, settings.frame_fit, settings.frame_fit_pull,
-                                      settings.frame_fit_limit, recipe);
+                                      settings.frame_fit_limit, settings.frame_fit_centre != 0,
+                                      recipe);
         std::printf("real_speech_convert: priors fitted to %zu frames\n", frames.state.size());
     }
     if (!kado_tools::BuildLabelerModel(recipe, labeler, error) ||
@@ -185,6 +192,9 @@ int main(int argc, char** argv)
         std::cerr << "real_speech_convert: " << error << "\n";
         return 1;
     }
+    if (settings.silence_upper_cost > 0)
+        std::printf("real_speech_convert: %d level-2 prototypes with silence children\n",
+                    kado_tools::SilenceUpperCost(labeler, settings.silence_upper_cost / 10.0));
     std::string const mel = out + "/" + kado_tools::kRealMelFilterFile;
     kado_tools::PreconditionerReport adapted;
     if (adaptation) {

@@ -214,6 +214,8 @@ TEST(RealSpeechSettings, EverySettingChangesTheConversionKey)
         {"frame_fit", "2", true},
         {"frame_fit_pull", "4", true},
         {"frame_fit_limit", "8", true},
+        {"frame_fit_centre", "1", true},
+        {"silence_upper_cost", "20", true},
         {"best", "0", false},
         {"level2_cutoff", "-1", false},
         {"level2_cutoff", "12x", false},

@@ -338,7 +338,7 @@ bool CollectAlignedFrames(RealSpeechModel const& model, std::vector<TiedState> c
 }
 
 void FitPriorsToFrames(AlignedFrames const& frames, int32_t rounds, double pull, double limit,
-                       LabelerModelRecipe& recipe)
+                       bool centre, LabelerModelRecipe& recipe)
 {
     std::vector<LabelerGaussian>& gaussians = recipe.gaussians;
     if (gaussians.empty() || frames.state.empty()) return;
@@ -410,6 +410,14 @@ void FitPriorsToFrames(AlignedFrames const& frames, int32_t rounds, double pull,
             }
         }
     }
+    if (centre)
+        for (std::vector<size_t> const& own : of_leaf) {
+            double moved = 0.0;
+            for (size_t p : own)
+                moved += prior[p] - std::log(gaussians[p].weight);
+            for (size_t p : own)
+                prior[p] -= moved / double(own.size());
+        }
     for (size_t p = 0; p < gaussians.size(); ++p)
         gaussians[p].weight = std::exp(prior[p]);
 }

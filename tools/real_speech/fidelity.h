@@ -147,9 +147,10 @@ bool CollectAlignedFrames(RealSpeechModel const& model, std::vector<TiedState> c
 // the tail of its state's mixture (the exact score many times above the
 // best prototype's) would otherwise raise the state above every other on
 // every frame.  The prototypes of states without frames keep their
-// weights.
+// weights.  With centre, every state's prototypes then move back by their
+// mean change, so that only their balance within the state changes.
 void FitPriorsToFrames(AlignedFrames const& frames, int32_t rounds, double pull, double limit,
-                       LabelerModelRecipe& recipe);
+                       bool centre, LabelerModelRecipe& recipe);
 
 // The ranks R at which shares are counted.
 constexpr std::array<int32_t, 4> kFidelityRanks = {1, 8, 64, 255};

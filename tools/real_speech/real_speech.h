@@ -449,6 +449,14 @@ struct RouteOneSettings {
     // The most (natural log) that one frame's gap counts for in frame_fit,
     // either way.
     int32_t frame_fit_limit = 4;
+    // Not 0: frame_fit changes only the balance of each state's prototypes
+    // (FitPriorsToFrames' centre), not the state's level.
+    int32_t frame_fit_centre = 0;
+    // Tenths of a natural log taken from the weight that the silence-class
+    // prototypes give the priors of the tree's level-1 and level-2
+    // prototypes (SilenceUpperCost), so that the labeler's level-2 budget
+    // goes to the speech states first; 0: none.
+    int32_t silence_upper_cost = 0;
     // The rank table: (rank, log10 probability) at knot ranks, interpolated
     // over ln(rank + 1) and normalised (rank_table.h); empty: 1/r.
     // Estimated by real_speech_rank_table over the whole development set
@@ -502,9 +510,10 @@ struct RouteOneSettings {
 // "merge_iterations", "codebook_by_weight", "unlisted_rank",
 // "upper_moment", "merge_spread", "best_dynamic", "prior_fit",
 // "state_shift", "shift_share", "hard_fit", "frame_fit", "frame_fit_pull",
-// "frame_fit_limit") from its decimal text; false for another name or a
-// value that is not a positive integer (the last thirteen: not negative;
-// "state_shift" at most 2, "shift_share" at most 100).
+// "frame_fit_limit", "frame_fit_centre", "silence_upper_cost") from its
+// decimal text; false for another name or a value that is not a positive
+// integer (the last fifteen: not negative; "state_shift" at most 2,
+// "shift_share" at most 100).
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                         std::string const& value);
 
@@ -519,6 +528,12 @@ std::string RouteOneSettingsText(RouteOneSettings const& settings);
 bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& states,
                     RouteOneSettings const& settings, LabelerModelRecipe& recipe,
                     std::string& error);
+
+// Makes the priors of labeler's level-1 and level-2 prototypes count each
+// level-3 child of class 0 (silence and noise states) at exp(-cost) of its
+// weight: the summed weight of their children, those of the silence class
+// reduced.  Returns how many level-2 prototypes have such children.
+int32_t SilenceUpperCost(LabelerModel& labeler, double cost);
 
 // The composition description of the recogniser as parameter text: the
 // front end of front_end.h, the rank labeler and the grammar search over
