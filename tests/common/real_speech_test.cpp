@@ -213,7 +213,7 @@ TEST(RealSpeechSettings, EverySettingChangesTheConversionKey)
         {"hard_fit", "4", true},
         {"frame_fit", "2", true},
         {"frame_fit_pull", "4", true},
-        {"frame_fit_limit", "8", true},
+        {"frame_fit_limit", "4", true},
         {"frame_fit_centre", "1", true},
         {"silence_upper_cost", "20", true},
         {"best", "0", false},

@@ -575,7 +575,7 @@ std::string RouteOneSettingsText(RouteOneSettings const& settings)
     if (settings.shift_share != 100) text << " shift_share " << settings.shift_share;
     if (settings.frame_fit != 0) text << " frame_fit " << settings.frame_fit;
     if (settings.frame_fit_pull != 16) text << " frame_fit_pull " << settings.frame_fit_pull;
-    if (settings.frame_fit_limit != 4) text << " frame_fit_limit " << settings.frame_fit_limit;
+    if (settings.frame_fit_limit != 2) text << " frame_fit_limit " << settings.frame_fit_limit;
     if (settings.frame_fit_centre != 0) text << " frame_fit_centre " << settings.frame_fit_centre;
     if (settings.silence_upper_cost != 0)
         text << " silence_upper_cost " << settings.silence_upper_cost;
