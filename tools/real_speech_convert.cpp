@@ -178,7 +178,7 @@ int main(int argc, char** argv)
             !kado_tools::CollectAlignedFrames(
                 model, states, phone_set, dictionary, lists,
                 fit_half < 0 ? std::set<std::string>() : kado_tools::DevVoiceHalf(lists, fit_half),
-                mel_path, frames, error)) {
+                mel_path, frames, error, settings.frame_fit_rivals)) {
             std::cerr << "real_speech_convert: fitting to " << fit_dev << ": " << error << "\n";
             return 1;
         }

@@ -122,7 +122,7 @@ int main(int argc, char** argv)
         if (!kado_tools::ReplaceFile(mel, mel_text.data(), mel_text.size()) ||
             !kado_tools::ReadDevLists(fit_dev, {}, {}, lists, error) ||
             !kado_tools::CollectAlignedFrames(model, states, phones, dictionary, lists, {}, mel,
-                                              frames, error))
+                                              frames, error, settings.frame_fit_rivals))
             return Fail("fitting to " + fit_dev + ": " + error);
         kado_tools::FitPriorsToFrames(frames, settings.frame_fit, settings.frame_fit_pull,
                                       settings.frame_fit_limit, settings.frame_fit_centre != 0,

@@ -235,7 +235,8 @@ TEST(Fidelity, ExactScoresAndAlignmentOfARecording)
 // The priors fitted to aligned frames: a prototype moves by the mean gap of
 // the frames it wins, counted beside `pull` frames at its state's mean gap;
 // one that wins none by the latter; each frame's gap at most limit; with
-// centre each state keeps its level; a state without frames is untouched.
+// centre each state keeps its level; a rival moves by its gaps on the
+// frames it is a rival on; a state without frames is untouched.
 TEST(Fidelity, PriorsFittedToFramesFollowTheGapsOfTheFramesEachPrototypeWins)
 {
     double const log_two_pi = std::log(2.0 * 3.14159265358979323846);
@@ -248,17 +249,23 @@ TEST(Fidelity, PriorsFittedToFramesFollowTheGapsOfTheFramesEachPrototypeWins)
         return g;
     };
     // Leaf 0: prototypes at 0 and 10 and one at 20 that no frame is near;
-    // leaf 1: one prototype, no frames.  Two frames at 0 (the first
-    // prototype's, gap a) and two at 10 (the second's, gap b).
+    // leaf 1: one prototype at 0, aligned to no frame.  Two frames at 0 (the
+    // first prototype's, gap a) and two at 10 (the second's, gap b); with
+    // rival, leaf 1 a rival on the two frames at 0, gap rival.
     struct Case {
         double a, b;
         double pull, limit;
-        bool centre;
-        double first, second, third;
+        bool centre, with_rival;
+        double rival;
+        double first, second, third, fourth;
     } const cases[] = {
-        {1.0, 3.0, 0.0, 8.0, false, 1.0, 3.0, 2.0}, {1.0, 3.0, 2.0, 8.0, false, 1.5, 2.5, 2.0},
-        {1.0, 9.0, 0.0, 2.0, false, 1.0, 2.0, 1.5}, {-5.0, 3.0, 0.0, 2.0, false, -2.0, 2.0, 0.0},
-        {1.0, 3.0, 0.0, 8.0, true, -1.0, 1.0, 0.0},
+        {1.0, 3.0, 0.0, 8.0, false, false, 0.0, 1.0, 3.0, 2.0, 0.0},
+        {1.0, 3.0, 2.0, 8.0, false, false, 0.0, 1.5, 2.5, 2.0, 0.0},
+        {1.0, 9.0, 0.0, 2.0, false, false, 0.0, 1.0, 2.0, 1.5, 0.0},
+        {-5.0, 3.0, 0.0, 2.0, false, false, 0.0, -2.0, 2.0, 0.0, 0.0},
+        {1.0, 3.0, 0.0, 8.0, true, false, 0.0, -1.0, 1.0, 0.0, 0.0},
+        {1.0, 3.0, 0.0, 8.0, false, true, -1.5, 1.0, 3.0, 2.0, -1.5},
+        {1.0, 3.0, 0.0, 2.0, false, true, 6.0, 1.0, 2.0, 1.5, 2.0},
     };
     for (Case const& c : cases) {
         LabelerModelRecipe recipe;
@@ -269,12 +276,17 @@ TEST(Fidelity, PriorsFittedToFramesFollowTheGapsOfTheFramesEachPrototypeWins)
         frames.features = {0.0f, 0.0f, 10.0f, 10.0f};
         frames.state = {0, 0, 0, 0};
         frames.exact = {peak + c.a, peak + c.a, peak + c.b, peak + c.b};
+        if (c.with_rival) {
+            frames.rivals_per_frame = 1;
+            frames.rival_state = {1, 1, -1, -1};
+            frames.rival_exact = {peak + c.rival, peak + c.rival, 0.0, 0.0};
+        }
         FitPriorsToFrames(frames, 1, c.pull, c.limit, c.centre, recipe);
-        double const moved[] = {c.first, c.second, c.third, 0.0};
+        double const moved[] = {c.first, c.second, c.third, c.fourth};
         for (size_t p = 0; p < 4; ++p)
             EXPECT_NEAR(std::log(recipe.gaussians[p].weight), std::log(0.5) + moved[p], 1e-9)
                 << "prototype " << p << " a " << c.a << " b " << c.b << " pull " << c.pull
-                << " limit " << c.limit << " centre " << c.centre;
+                << " limit " << c.limit << " centre " << c.centre << " rival " << c.rival;
     }
 }
 

@@ -215,6 +215,7 @@ TEST(RealSpeechSettings, EverySettingChangesTheConversionKey)
         {"frame_fit_pull", "4", true},
         {"frame_fit_limit", "4", true},
         {"frame_fit_centre", "1", true},
+        {"frame_fit_rivals", "8", true},
         {"silence_upper_cost", "20", true},
         {"best", "0", false},
         {"level2_cutoff", "-1", false},

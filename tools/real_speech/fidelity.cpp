@@ -311,9 +311,10 @@ bool CollectAlignedFrames(RealSpeechModel const& model, std::vector<TiedState> c
                           PhoneSet const& phones, PronunciationDictionary const& dictionary,
                           std::vector<DevList> const& lists, std::set<std::string> const& voices,
                           std::string const& mel_filter_path, AlignedFrames& frames,
-                          std::string& error)
+                          std::string& error, int32_t rivals)
 {
     frames = AlignedFrames();
+    frames.rivals_per_frame = size_t(std::max(rivals, 0));
     ExactStateScorer scorer(model, states);
     for (DevList const& list : lists)
         for (DevRecording const& entry : list.entries) {
@@ -333,6 +334,32 @@ bool CollectAlignedFrames(RealSpeechModel const& model, std::vector<TiedState> c
             frames.features.insert(frames.features.end(), features.begin(), features.end());
             frames.state.insert(frames.state.end(), exact.aligned.begin(), exact.aligned.end());
             frames.exact.insert(frames.exact.end(), scores.begin(), scores.end());
+            if (rivals <= 0) continue;
+            // The states the exact scores put first, the aligned one left out.
+            std::vector<double> all;
+            std::vector<int32_t> order(states.size());
+            size_t const take = std::min(order.size(), size_t(rivals) + 1);
+            for (size_t f = 0; f < exact.aligned.size(); ++f) {
+                scorer.score(features.data() + f * size_t(kRealFeatures), all);
+                for (size_t i = 0; i < order.size(); ++i)
+                    order[i] = int32_t(i);
+                std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(take), order.end(),
+                                  [&](int32_t a, int32_t b) {
+                                      return all[size_t(a)] > all[size_t(b)] ||
+                                             (all[size_t(a)] == all[size_t(b)] && a < b);
+                                  });
+                int32_t added = 0;
+                for (size_t i = 0; i < take && added < rivals; ++i) {
+                    if (order[i] == exact.aligned[f]) continue;
+                    frames.rival_state.push_back(order[i]);
+                    frames.rival_exact.push_back(all[size_t(order[i])]);
+                    ++added;
+                }
+                for (; added < rivals; ++added) {
+                    frames.rival_state.push_back(-1);
+                    frames.rival_exact.push_back(0.0);
+                }
+            }
         }
     return true;
 }
@@ -363,43 +390,60 @@ void FitPriorsToFrames(AlignedFrames const& frames, int32_t rounds, double pull,
         }
         constant.push_back(c);
     }
-    // A frame's winner among its state's prototypes depends on the priors:
-    // the densities are kept and the winners found again every round.
+    // Every (frame, state) pair fitted: each frame's aligned state and its
+    // rivals.  A pair's winner among its state's prototypes depends on the
+    // priors: the densities are kept and the winners found again every
+    // round.
     size_t const count = frames.state.size();
-    std::vector<size_t> first(count + 1, 0);
-    std::vector<double> density;
+    size_t const rivals = frames.rivals_per_frame;
+    std::vector<size_t> pair_frame;
+    std::vector<int32_t> pair_state;
+    std::vector<double> pair_exact;
     for (size_t f = 0; f < count; ++f) {
-        float const* x = frames.features.data() + f * dim;
-        for (size_t p : of_leaf[size_t(frames.state[f])]) {
-            double v = constant[p];
-            for (size_t d = 0; d < dim; ++d) {
-                double const e = double(x[d]) - mean[p * dim + d];
-                v -= 0.5 * e * e * inverse[p * dim + d];
-            }
-            density.push_back(v);
+        pair_frame.push_back(f);
+        pair_state.push_back(frames.state[f]);
+        pair_exact.push_back(frames.exact[f]);
+        for (size_t k = 0; k < rivals; ++k) {
+            pair_frame.push_back(f);
+            pair_state.push_back(frames.rival_state[f * rivals + k]);
+            pair_exact.push_back(frames.rival_exact[f * rivals + k]);
         }
-        first[f + 1] = density.size();
+    }
+    std::vector<size_t> first(pair_state.size() + 1, 0);
+    std::vector<double> density;
+    for (size_t i = 0; i < pair_state.size(); ++i) {
+        float const* x = frames.features.data() + pair_frame[i] * dim;
+        if (pair_state[i] >= 0 && pair_state[i] < leaves)
+            for (size_t p : of_leaf[size_t(pair_state[i])]) {
+                double v = constant[p];
+                for (size_t d = 0; d < dim; ++d) {
+                    double const e = double(x[d]) - mean[p * dim + d];
+                    v -= 0.5 * e * e * inverse[p * dim + d];
+                }
+                density.push_back(v);
+            }
+        first[i + 1] = density.size();
     }
     for (int32_t round = 0; round < rounds; ++round) {
         std::vector<double> gap(gaussians.size(), 0.0), wins(gaussians.size(), 0.0);
         std::vector<double> state_gap(size_t(leaves), 0.0), state_frames(size_t(leaves), 0.0);
-        for (size_t f = 0; f < count; ++f) {
-            std::vector<size_t> const& own = of_leaf[size_t(frames.state[f])];
-            if (own.empty()) continue;
+        for (size_t i = 0; i < pair_state.size(); ++i) {
+            if (first[i + 1] == first[i]) continue;
+            std::vector<size_t> const& own = of_leaf[size_t(pair_state[i])];
             size_t winner = own.front();
             double best = -std::numeric_limits<double>::infinity();
-            for (size_t i = 0; i < own.size(); ++i) {
-                double const v = prior[own[i]] + density[first[f] + i];
+            for (size_t j = 0; j < own.size(); ++j) {
+                double const v = prior[own[j]] + density[first[i] + j];
                 if (v > best) {
                     best = v;
-                    winner = own[i];
+                    winner = own[j];
                 }
             }
-            double const g = std::min(limit, std::max(-limit, frames.exact[f] - best));
+            double const g = std::min(limit, std::max(-limit, pair_exact[i] - best));
             gap[winner] += g;
             wins[winner] += 1.0;
-            state_gap[size_t(frames.state[f])] += g;
-            state_frames[size_t(frames.state[f])] += 1.0;
+            state_gap[size_t(pair_state[i])] += g;
+            state_frames[size_t(pair_state[i])] += 1.0;
         }
         for (size_t leaf = 0; leaf < size_t(leaves); ++leaf) {
             if (state_frames[leaf] <= 0.0) continue;

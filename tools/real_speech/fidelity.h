@@ -126,22 +126,30 @@ struct AlignedFrames {
     std::vector<float> features;
     std::vector<int32_t> state;
     std::vector<double> exact;
+    // Per frame rivals_per_frame states that the exact scores put first
+    // (the aligned state left out; -1 where there are fewer) and their
+    // exact scores.
+    size_t rivals_per_frame = 0;
+    std::vector<int32_t> rival_state;
+    std::vector<double> rival_exact;
 };
 
 // The frames of the recordings of lists whose voice is in voices (empty:
 // every voice), their features with the utterance's mean removed; the mel
-// filter file at mel_filter_path.  Recordings that do not align are left
-// out.  False with the reason in error.
+// filter file at mel_filter_path; with rivals, that many rivals of each
+// frame.  Recordings that do not align are left out.  False with the
+// reason in error.
 bool CollectAlignedFrames(RealSpeechModel const& model, std::vector<TiedState> const& states,
                           PhoneSet const& phones, PronunciationDictionary const& dictionary,
                           std::vector<DevList> const& lists, std::set<std::string> const& voices,
                           std::string const& mel_filter_path, AlignedFrames& frames,
-                          std::string& error);
+                          std::string& error, int32_t rivals = 0);
 
 // Moves the prototypes' log weights of recipe so that, on the frames, the
-// aligned state's score as its best prototype tracks its exact score: each
-// round gives every prototype the mean gap (exact score - its score) over
-// the frames of its state that it wins, counted beside `pull` frames at
+// aligned state's score as its best prototype (and each rival's) tracks
+// its exact score: each round gives every prototype the mean gap (exact
+// score - its score) over the frames of its state (as aligned or as a
+// rival) that it wins, counted beside `pull` frames at
 // its state's mean gap; a prototype that wins none moves by the latter.
 // A frame's gap counts as at most limit either way: a frame far out in
 // the tail of its state's mixture (the exact score many times above the

@@ -524,6 +524,10 @@ bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
         settings.frame_fit_centre = int32_t(v);
         return true;
     }
+    if (name == "frame_fit_rivals") {
+        settings.frame_fit_rivals = int32_t(v);
+        return true;
+    }
     if (name == "silence_upper_cost") {
         settings.silence_upper_cost = int32_t(v);
         return true;
@@ -577,6 +581,7 @@ std::string RouteOneSettingsText(RouteOneSettings const& settings)
     if (settings.frame_fit_pull != 16) text << " frame_fit_pull " << settings.frame_fit_pull;
     if (settings.frame_fit_limit != 2) text << " frame_fit_limit " << settings.frame_fit_limit;
     if (settings.frame_fit_centre != 0) text << " frame_fit_centre " << settings.frame_fit_centre;
+    if (settings.frame_fit_rivals != 0) text << " frame_fit_rivals " << settings.frame_fit_rivals;
     if (settings.silence_upper_cost != 0)
         text << " silence_upper_cost " << settings.silence_upper_cost;
     text << " knots";

@@ -491,6 +491,15 @@ struct RouteOneSettings {
     // Not 0: frame_fit changes only the balance of each state's prototypes
     // (FitPriorsToFrames' centre), not the state's level.
     int32_t frame_fit_centre = 0;
+    // The states that the exact scores put first on a frame (beside its
+    // aligned state) that frame_fit also fits on that frame, so that a
+    // state's level follows its exact score where it competes as well as
+    // where it is spoken; 0: the aligned state alone.
+    // Beyond rank 255 (fitted on the 72 recordings of frame_fit, the limit
+    // 2): 8 / 32 rivals 19.7 / 18.6 % (these settings 18.8 %, the aligned
+    // state alone 14.9 %; speech frames 22.6 / 21.5 %), the exact scores'
+    // best state not first on 89.1 / 83.7 % of the frames (80.6 %).
+    int32_t frame_fit_rivals = 0;
     // Tenths of a natural log taken from the weight that the silence-class
     // prototypes give the priors of the tree's level-1 and level-2
     // prototypes (SilenceUpperCost), so that the labeler's level-2 budget
@@ -501,7 +510,10 @@ struct RouteOneSettings {
     // 20 / 50 (11,536): 21.1 / 21.1 %, the silence frames 13.4 -> 13.3 /
     // 13.4 %: no level-2 prototype has only silence-class children (395 of
     // 1,024 have some), and a share of a mixed prototype's weight does not
-    // move which prototypes the cut-off keeps.
+    // move which prototypes the cut-off keeps.  A larger budget is one for
+    // every state: the labeler alone (BM_RealSpeechLabeler, one core) 279
+    // us per four frames at 11,536 with lists of 1625 leaves, 483 at
+    // 23,072 and 592 at 34,592.
     int32_t silence_upper_cost = 0;
     // The rank table: (rank, log10 probability) at knot ranks, interpolated
     // over ln(rank + 1) and normalised (rank_table.h); empty: 1/r.
@@ -556,10 +568,10 @@ struct RouteOneSettings {
 // "merge_iterations", "codebook_by_weight", "unlisted_rank",
 // "upper_moment", "merge_spread", "best_dynamic", "prior_fit",
 // "state_shift", "shift_share", "hard_fit", "frame_fit", "frame_fit_pull",
-// "frame_fit_limit", "frame_fit_centre", "silence_upper_cost") from its
-// decimal text; false for another name or a value that is not a positive
-// integer (the last fifteen: not negative; "state_shift" at most 2,
-// "shift_share" at most 100).
+// "frame_fit_limit", "frame_fit_centre", "frame_fit_rivals",
+// "silence_upper_cost") from its decimal text; false for another name or a
+// value that is not a positive integer (the last sixteen: not negative;
+// "state_shift" at most 2, "shift_share" at most 100).
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                         std::string const& value);
 
