@@ -4,6 +4,8 @@
 //
 //   real_speech_convert OUTPUT_FOLDER [MODEL_FOLDER] [--rank-counts FILE]
 //                       [--set NAME=VALUE]... [--adaptation]
+//                       [--fit-dev DEV_DIR] [--fit-half 0|1] [--fit-sets NAME,...]
+//                       [--fit-conditions NAME,...]
 //
 // Writes OUTPUT_FOLDER/real_speech.pkg and OUTPUT_FOLDER/real_speech.mel
 // (the package names the filter file relative to its own folder: the engine
@@ -16,7 +18,12 @@
 // writes the objects of fMLLR adaptation (adaptation_objects.h),
 // OUTPUT_FOLDER/real_speech.expmodel and real_speech.preconditioner, the
 // latter from the cards and go-forward recordings of the installed test
-// data, with the dictionary beside MODEL_FOLDER.
+// data, with the dictionary beside MODEL_FOLDER.  With the setting
+// "frame_fit", --fit-dev names the development set (make_dev_set.py) whose
+// recordings the prototypes' priors are fitted to (FitPriorsToFrames):
+// those of one half of its voices with --fit-half (DevVoiceHalf), of the
+// sets and conditions named with --fit-sets and --fit-conditions (default
+// every one).
 //
 // The package's transition model has one distribution per arc of the
 // stack decoder's transducer (transducer.h), "cpmapp" mapping each tied
@@ -28,10 +35,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "adaptation_objects.h"
+#include "fidelity.h"
 #include "model_files.h"
 #include "rank_table.h"
 #include "real_speech.h"
@@ -56,13 +65,25 @@ void stage(int number, int stages, char const* what, std::chrono::steady_clock::
 int main(int argc, char** argv)
 {
     std::vector<std::string> args;
-    std::string counts_path;
+    std::string counts_path, fit_dev;
+    int32_t fit_half = -1;
+    std::set<std::string> fit_sets, fit_conditions;
     bool adaptation = false;
     kado_tools::RouteOneSettings settings;
     for (int i = 1; i < argc; ++i) {
         std::string const a = argv[i];
         if (a == "--rank-counts" && i + 1 < argc) {
             counts_path = argv[++i];
+        } else if (a == "--fit-dev" && i + 1 < argc) {
+            fit_dev = argv[++i];
+        } else if (a == "--fit-half" && i + 1 < argc) {
+            fit_half = std::atoi(argv[++i]) == 0 ? 0 : 1;
+        } else if (a == "--fit-sets" && i + 1 < argc) {
+            for (std::string const& c : kado_tools::SplitItems(argv[++i], ','))
+                fit_sets.insert(c);
+        } else if (a == "--fit-conditions" && i + 1 < argc) {
+            for (std::string const& c : kado_tools::SplitItems(argv[++i], ','))
+                fit_conditions.insert(c);
         } else if (a == "--adaptation") {
             adaptation = true;
         } else if (a == "--set" && i + 1 < argc) {
@@ -79,7 +100,9 @@ int main(int argc, char** argv)
     if (args.empty() || args.size() > 2) {
         std::cerr
             << "usage: real_speech_convert OUTPUT_FOLDER [MODEL_FOLDER] [--rank-counts FILE]\n"
-               "       [--set NAME=VALUE]... [--adaptation]\n";
+               "       [--set NAME=VALUE]... [--adaptation]\n"
+               "       [--fit-dev DEV_DIR] [--fit-half 0|1] [--fit-sets NAME,...]\n"
+               "       [--fit-conditions NAME,...]\n";
         return 2;
     }
     auto const start = std::chrono::steady_clock::now();
@@ -133,12 +156,45 @@ int main(int argc, char** argv)
     stage(3, stages, "building the labeler's model", start);
     kado_tools::LabelerModelRecipe recipe;
     kado_tools::LabelerModel labeler;
-    if (!kado_tools::RouteOneRecipe(model, states, settings, recipe, error) ||
-        !kado_tools::BuildLabelerModel(recipe, labeler, error) ||
+    if (!kado_tools::RouteOneRecipe(model, states, settings, recipe, error)) {
+        std::cerr << "real_speech_convert: " << error << "\n";
+        return 1;
+    }
+    if (settings.frame_fit > 0) {
+        if (fit_dev.empty()) {
+            std::cerr << "real_speech_convert: frame_fit needs --fit-dev\n";
+            return 2;
+        }
+        std::string const mel_text = kado_tools::RealSpeechMelFilterFile(model);
+        std::string const mel_path = out + "/" + kado_tools::kRealMelFilterFile;
+        std::string dictionary_text;
+        kado_tools::PronunciationDictionary dictionary;
+        std::vector<kado_tools::DevList> lists;
+        kado_tools::AlignedFrames frames;
+        if (!kado_tools::ReplaceFile(mel_path, mel_text.data(), mel_text.size()) ||
+            !kado_tools::ReadModelFile(folder + "/../cmudict-en-us.dict", dictionary_text, error) ||
+            !dictionary.read(dictionary_text, error) ||
+            !kado_tools::ReadDevLists(fit_dev, fit_sets, fit_conditions, lists, error) ||
+            !kado_tools::CollectAlignedFrames(
+                model, states, phone_set, dictionary, lists,
+                fit_half < 0 ? std::set<std::string>() : kado_tools::DevVoiceHalf(lists, fit_half),
+                mel_path, frames, error, settings.frame_fit_rivals)) {
+            std::cerr << "real_speech_convert: fitting to " << fit_dev << ": " << error << "\n";
+            return 1;
+        }
+        kado_tools::FitPriorsToFrames(frames, settings.frame_fit, settings.frame_fit_pull,
+                                      settings.frame_fit_limit, settings.frame_fit_centre != 0,
+                                      recipe);
+        std::printf("real_speech_convert: priors fitted to %zu frames\n", frames.state.size());
+    }
+    if (!kado_tools::BuildLabelerModel(recipe, labeler, error) ||
         !kado_tools::SetArcTransitions(model, phone_set, states, transducer, labeler, error)) {
         std::cerr << "real_speech_convert: " << error << "\n";
         return 1;
     }
+    if (settings.silence_upper_cost > 0)
+        std::printf("real_speech_convert: %d level-2 prototypes with silence children\n",
+                    kado_tools::SilenceUpperCost(labeler, settings.silence_upper_cost / 10.0));
     std::string const mel = out + "/" + kado_tools::kRealMelFilterFile;
     kado_tools::PreconditionerReport adapted;
     if (adaptation) {

@@ -65,17 +65,6 @@ int Fail(std::string const& what)
     return 1;
 }
 
-struct Entry {
-    std::string id, path, voice;
-    std::vector<std::string> reference;
-};
-
-// One set and condition of the development set.
-struct List {
-    std::string set, condition;
-    std::vector<Entry> entries;
-};
-
 long FileSize(std::string const& path)
 {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -203,25 +192,8 @@ int main(int argc, char** argv)
         length = labeler.get_list_length();
     }
 
-    std::vector<List> lists;
-    std::ifstream table(dev + "/sets.tsv");
-    if (!table) return Fail("no " + dev + "/sets.tsv");
-    for (std::string line; std::getline(table, line);) {
-        std::vector<std::string> const f = kado_tools::SplitItems(line, '\t');
-        if (f.size() < 4) continue;
-        if ((!sets.empty() && !sets.count(f[0])) ||
-            (!conditions.empty() && !conditions.count(f[1])))
-            continue;
-        List list{f[0], f[1], {}};
-        std::ifstream in(f[3][0] == '/' ? f[3] : dev + "/" + f[3]);
-        for (std::string row; std::getline(in, row);) {
-            std::vector<std::string> const e = kado_tools::SplitItems(row, '\t');
-            if (e.size() < 3) continue;
-            std::string const voice = e.size() > 3 ? e[3] : "recorded";
-            list.entries.push_back({e[0], e[1], voice, kado_tools::SplitItems(e[2], ' ')});
-        }
-        lists.push_back(list);
-    }
+    std::vector<kado_tools::DevList> lists;
+    if (!kado_tools::ReadDevLists(dev, sets, conditions, lists, error)) return Fail(error);
 
     std::string const mel = (cache_dir.empty() ? std::string("/tmp") : cache_dir) + "/fidelity." +
                             std::to_string(getpid()) + ".mel";
@@ -237,13 +209,13 @@ int main(int argc, char** argv)
     kado_tools::RankBlock block_lists(std::max(length, 1));
     std::vector<double> leaf_scores;
     std::vector<float> block(size_t(4 * kado_tools::kRealFeatures));
-    for (List const& list : lists) {
+    for (kado_tools::DevList const& list : lists) {
         std::string const cache_path =
             cache_dir.empty() ? "" : cache_dir + "/" + list.set + "." + list.condition + ".exact";
         auto cache = cache_path.empty() ? decltype(ReadCache("")){} : ReadCache(cache_path);
         bool changed = false;
         std::map<std::string, kado_tools::FidelityCounts> list_voices;
-        for (Entry const& entry : list.entries) {
+        for (kado_tools::DevRecording const& entry : list.entries) {
             std::vector<int16_t> samples;
             std::vector<float> features;
             if (!kado_tools::ReadRecording(entry.path, samples, error) ||

@@ -6,7 +6,7 @@
 //
 //   real_speech_rank_table DEV_DIR OUT_FILE [--sets NAME,...]
 //                          [--conditions NAME,...] [--set NAME=VALUE]...
-//                          [--exact-every N] [--model MODEL_DIR]
+//                          [--exact-every N] [--model MODEL_DIR] [--fit-dev DEV_DIR]
 //
 // The frames are aligned by a Viterbi search over the model's own mixture
 // scores along the reference transcription (rank_table.h); the labeler is
@@ -17,7 +17,9 @@
 // best codeword of each stream, the best of a state's first codewords by
 // weight, of its combinations by weight, of its mixtures reduced to a few
 // components): where the labeler's ranks lose the model's information.  --set changes the labeler's
-// recipe as for real_speech_convert.
+// recipe as for real_speech_convert; with the setting "frame_fit",
+// --fit-dev names the development set the priors are fitted to (every
+// recording of it).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -31,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "fidelity.h"
 #include "front_end.h"
 #include "labeler_model.h"
 #include "model_files.h"
@@ -44,7 +47,8 @@ namespace {
 
 char const kUsage[] =
     "usage: real_speech_rank_table DEV_DIR OUT_FILE [--sets NAME,...] [--conditions NAME,...]\n"
-    "                              [--set NAME=VALUE]... [--exact-every N] [--model MODEL_DIR]\n";
+    "                              [--set NAME=VALUE]... [--exact-every N] [--model MODEL_DIR]\n"
+    "                              [--fit-dev DEV_DIR]\n";
 
 int Fail(std::string const& what)
 {
@@ -61,7 +65,7 @@ int main(int argc, char** argv)
         return 2;
     }
     std::string const dev = argv[1], out_path = argv[2];
-    std::string model_dir = kado_tools::kPublicModelDir;
+    std::string model_dir = kado_tools::kPublicModelDir, fit_dev;
     std::set<std::string> sets, conditions;
     int exact_every = 0;
     kado_tools::RouteOneSettings settings;
@@ -89,6 +93,8 @@ int main(int argc, char** argv)
             }
         } else if (a == "--model") {
             model_dir = v;
+        } else if (a == "--fit-dev") {
+            fit_dev = v;
         } else {
             std::cerr << kUsage;
             return 2;
@@ -106,9 +112,25 @@ int main(int argc, char** argv)
     // The converter's labeler.
     kado_tools::LabelerModelRecipe recipe;
     kado_tools::LabelerModel labeler_model;
-    if (!kado_tools::RouteOneRecipe(model, states, settings, recipe, error) ||
-        !kado_tools::BuildLabelerModel(recipe, labeler_model, error))
-        return Fail(error);
+    if (!kado_tools::RouteOneRecipe(model, states, settings, recipe, error)) return Fail(error);
+    if (settings.frame_fit > 0) {
+        if (fit_dev.empty()) return Fail("frame_fit needs --fit-dev");
+        std::string const mel = dev + "/rank_table.fit.mel";
+        std::string const mel_text = kado_tools::RealSpeechMelFilterFile(model);
+        std::vector<kado_tools::DevList> lists;
+        kado_tools::AlignedFrames frames;
+        if (!kado_tools::ReplaceFile(mel, mel_text.data(), mel_text.size()) ||
+            !kado_tools::ReadDevLists(fit_dev, {}, {}, lists, error) ||
+            !kado_tools::CollectAlignedFrames(model, states, phones, dictionary, lists, {}, mel,
+                                              frames, error, settings.frame_fit_rivals))
+            return Fail("fitting to " + fit_dev + ": " + error);
+        kado_tools::FitPriorsToFrames(frames, settings.frame_fit, settings.frame_fit_pull,
+                                      settings.frame_fit_limit, settings.frame_fit_centre != 0,
+                                      recipe);
+    }
+    if (!kado_tools::BuildLabelerModel(recipe, labeler_model, error)) return Fail(error);
+    if (settings.silence_upper_cost > 0)
+        kado_tools::SilenceUpperCost(labeler_model, settings.silence_upper_cost / 10.0);
     recipe = kado_tools::LabelerModelRecipe();
     int32_t const leaves = model.tied_states();
 

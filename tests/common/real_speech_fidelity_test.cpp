@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -210,8 +211,10 @@ TEST(Fidelity, ExactScoresAndAlignmentOfARecording)
     std::vector<ChainState> chain;
     ASSERT_TRUE(TranscriptionChain(phones, dictionary, r.reference, chain, error)) << error;
     ExactFrames exact;
-    ASSERT_TRUE(AlignExactly(model, states, chain, features, scorer, exact));
+    std::vector<double> aligned_scores;
+    ASSERT_TRUE(AlignExactly(model, states, chain, features, scorer, exact, &aligned_scores));
     ASSERT_EQ(exact.aligned.size(), frames);
+    ASSERT_EQ(aligned_scores.size(), frames);
     std::vector<bool> on_chain(states.size(), false);
     for (ChainState const& c : chain)
         on_chain[size_t(c.tied)] = true;
@@ -219,6 +222,7 @@ TEST(Fidelity, ExactScoresAndAlignmentOfARecording)
         EXPECT_TRUE(on_chain[size_t(exact.aligned[f])]) << "frame " << f;
         scorer.score(features.data() + f * size_t(kRealFeatures), fast);
         double const own = fast[size_t(exact.aligned[f])];
+        EXPECT_NEAR(aligned_scores[f], own, 1e-9 * std::max(1.0, std::fabs(own))) << "frame " << f;
         EXPECT_EQ(exact.exact_rank[f],
                   std::count_if(fast.begin(), fast.end(), [own](double v) { return v > own; }));
         EXPECT_EQ(fast[size_t(exact.best[f])], *std::max_element(fast.begin(), fast.end()));
@@ -226,6 +230,79 @@ TEST(Fidelity, ExactScoresAndAlignmentOfARecording)
     // Fewer frames than the chain's compulsory states: no alignment.
     std::vector<float> const short_features(features.begin(), features.begin() + 5 * kRealFeatures);
     EXPECT_FALSE(AlignExactly(model, states, chain, short_features, scorer, exact));
+}
+
+// The priors fitted to aligned frames: a prototype moves by the mean gap of
+// the frames it wins, counted beside `pull` frames at its state's mean gap;
+// one that wins none by the latter; each frame's gap at most limit; with
+// centre each state keeps its level; a rival moves by its gaps on the
+// frames it is a rival on; a state without frames is untouched.
+TEST(Fidelity, PriorsFittedToFramesFollowTheGapsOfTheFramesEachPrototypeWins)
+{
+    double const log_two_pi = std::log(2.0 * 3.14159265358979323846);
+    auto gaussian = [](int32_t leaf, double mean) {
+        LabelerGaussian g;
+        g.leaf = leaf;
+        g.weight = 0.5;
+        g.mean = {mean};
+        g.var = {1.0};
+        return g;
+    };
+    // Leaf 0: prototypes at 0 and 10 and one at 20 that no frame is near;
+    // leaf 1: one prototype at 0, aligned to no frame.  Two frames at 0 (the
+    // first prototype's, gap a) and two at 10 (the second's, gap b); with
+    // rival, leaf 1 a rival on the two frames at 0, gap rival.
+    struct Case {
+        double a, b;
+        double pull, limit;
+        bool centre, with_rival;
+        double rival;
+        double first, second, third, fourth;
+    } const cases[] = {
+        {1.0, 3.0, 0.0, 8.0, false, false, 0.0, 1.0, 3.0, 2.0, 0.0},
+        {1.0, 3.0, 2.0, 8.0, false, false, 0.0, 1.5, 2.5, 2.0, 0.0},
+        {1.0, 9.0, 0.0, 2.0, false, false, 0.0, 1.0, 2.0, 1.5, 0.0},
+        {-5.0, 3.0, 0.0, 2.0, false, false, 0.0, -2.0, 2.0, 0.0, 0.0},
+        {1.0, 3.0, 0.0, 8.0, true, false, 0.0, -1.0, 1.0, 0.0, 0.0},
+        {1.0, 3.0, 0.0, 8.0, false, true, -1.5, 1.0, 3.0, 2.0, -1.5},
+        {1.0, 3.0, 0.0, 2.0, false, true, 6.0, 1.0, 2.0, 1.5, 2.0},
+    };
+    for (Case const& c : cases) {
+        LabelerModelRecipe recipe;
+        recipe.gaussians = {gaussian(0, 0.0), gaussian(0, 10.0), gaussian(0, 20.0),
+                            gaussian(1, 0.0)};
+        double const peak = std::log(0.5) - 0.5 * log_two_pi;
+        AlignedFrames frames;
+        frames.features = {0.0f, 0.0f, 10.0f, 10.0f};
+        frames.state = {0, 0, 0, 0};
+        frames.exact = {peak + c.a, peak + c.a, peak + c.b, peak + c.b};
+        if (c.with_rival) {
+            frames.rivals_per_frame = 1;
+            frames.rival_state = {1, 1, -1, -1};
+            frames.rival_exact = {peak + c.rival, peak + c.rival, 0.0, 0.0};
+        }
+        FitPriorsToFrames(frames, 1, c.pull, c.limit, c.centre, recipe);
+        double const moved[] = {c.first, c.second, c.third, c.fourth};
+        for (size_t p = 0; p < 4; ++p)
+            EXPECT_NEAR(std::log(recipe.gaussians[p].weight), std::log(0.5) + moved[p], 1e-9)
+                << "prototype " << p << " a " << c.a << " b " << c.b << " pull " << c.pull
+                << " limit " << c.limit << " centre " << c.centre << " rival " << c.rival;
+    }
+}
+
+// The voices in halves by speaker: a voice raised in pitch and formants
+// goes with the voice it was made from; another suffix names a voice of
+// its own.
+TEST(Fidelity, VoiceHalvesKeepARaisedVoiceWithItsSpeaker)
+{
+    std::vector<DevList> lists(2);
+    for (char const* voice : {"b", "a+300c", "c+f3"})
+        lists[0].entries.push_back({"x", "x.wav", voice, {}});
+    for (char const* voice : {"a", "b+600c", "d+12"})
+        lists[1].entries.push_back({"y", "y.wav", voice, {}});
+    // Speakers a, b, c+f3, d+12: a and c+f3 in half 0, b and d+12 in 1.
+    EXPECT_EQ(DevVoiceHalf(lists, 0), (std::set<std::string>{"a", "a+300c", "c+f3"}));
+    EXPECT_EQ(DevVoiceHalf(lists, 1), (std::set<std::string>{"b", "b+600c", "d+12"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -9,6 +10,7 @@
 #include "package_object_builder_kado.h"
 #include "packagemngr_kado.h"
 #include "param_set_kado.h"
+#include "speech_set.h"
 
 namespace kado_tools {
 
@@ -142,9 +144,11 @@ int32_t ScorePosition(std::vector<double> const& scores, int32_t leaf)
 
 bool AlignExactly(RealSpeechModel const& model, std::vector<TiedState> const& states,
                   std::vector<ChainState> const& chain, std::vector<float> const& features,
-                  ExactStateScorer& scorer, ExactFrames& frames)
+                  ExactStateScorer& scorer, ExactFrames& frames,
+                  std::vector<double>* aligned_scores)
 {
     frames = ExactFrames();
+    if (aligned_scores) aligned_scores->clear();
     size_t const count = features.size() / size_t(kRealFeatures);
     std::vector<std::vector<double>> all(count);
     for (size_t f = 0; f < count; ++f)
@@ -163,6 +167,7 @@ bool AlignExactly(RealSpeechModel const& model, std::vector<TiedState> const& st
         for (double v : s)
             above += v > own ? 1 : 0;
         frames.aligned.push_back(path[f]);
+        if (aligned_scores) aligned_scores->push_back(own);
         frames.exact_rank.push_back(above);
         frames.best.push_back(int32_t(std::max_element(s.begin(), s.end()) - s.begin()));
     }
@@ -245,6 +250,220 @@ bool ParseExactFrames(std::string const& text, ExactFrames& frames)
         frames.best.push_back(b);
     }
     return true;
+}
+
+bool ReadDevLists(std::string const& dev, std::set<std::string> const& sets,
+                  std::set<std::string> const& conditions, std::vector<DevList>& lists,
+                  std::string& error)
+{
+    lists.clear();
+    std::ifstream table(dev + "/sets.tsv");
+    if (!table) {
+        error = "no " + dev + "/sets.tsv";
+        return false;
+    }
+    for (std::string line; std::getline(table, line);) {
+        std::vector<std::string> const f = SplitItems(line, '\t');
+        if (f.size() < 4) continue;
+        if ((!sets.empty() && !sets.count(f[0])) ||
+            (!conditions.empty() && !conditions.count(f[1])))
+            continue;
+        DevList list{f[0], f[1], {}};
+        std::ifstream in(f[3][0] == '/' ? f[3] : dev + "/" + f[3]);
+        for (std::string row; std::getline(in, row);) {
+            std::vector<std::string> const e = SplitItems(row, '\t');
+            if (e.size() < 3) continue;
+            std::string const voice = e.size() > 3 ? e[3] : "recorded";
+            list.entries.push_back({e[0], e[1], voice, SplitItems(e[2], ' ')});
+        }
+        lists.push_back(list);
+    }
+    return true;
+}
+
+std::set<std::string> DevVoiceHalf(std::vector<DevList> const& lists, int32_t half)
+{
+    // A voice raised in pitch and formants ("+300c") goes with the voice it
+    // was made from.
+    auto speaker = [](std::string const& voice) {
+        size_t const plus = voice.rfind('+');
+        if (plus == std::string::npos || voice.size() < plus + 3 || voice.back() != 'c')
+            return voice;
+        for (size_t i = plus + 1; i + 1 < voice.size(); ++i)
+            if (voice[i] < '0' || voice[i] > '9') return voice;
+        return voice.substr(0, plus);
+    };
+    std::set<std::string> speakers, chosen;
+    for (DevList const& list : lists)
+        for (DevRecording const& entry : list.entries)
+            speakers.insert(speaker(entry.voice));
+    std::set<std::string> in_half;
+    int32_t position = 0;
+    for (std::string const& s : speakers)
+        if (position++ % 2 == half) in_half.insert(s);
+    for (DevList const& list : lists)
+        for (DevRecording const& entry : list.entries)
+            if (in_half.count(speaker(entry.voice))) chosen.insert(entry.voice);
+    return chosen;
+}
+
+bool CollectAlignedFrames(RealSpeechModel const& model, std::vector<TiedState> const& states,
+                          PhoneSet const& phones, PronunciationDictionary const& dictionary,
+                          std::vector<DevList> const& lists, std::set<std::string> const& voices,
+                          std::string const& mel_filter_path, AlignedFrames& frames,
+                          std::string& error, int32_t rivals)
+{
+    frames = AlignedFrames();
+    frames.rivals_per_frame = size_t(std::max(rivals, 0));
+    ExactStateScorer scorer(model, states);
+    for (DevList const& list : lists)
+        for (DevRecording const& entry : list.entries) {
+            if (!voices.empty() && !voices.count(entry.voice)) continue;
+            std::vector<int16_t> samples;
+            std::vector<float> features;
+            std::vector<ChainState> chain;
+            if (!ReadRecording(entry.path, samples, error) ||
+                !RealSpeechFeatures(model, mel_filter_path, samples, true, features, error) ||
+                !TranscriptionChain(phones, dictionary, entry.reference, chain, error)) {
+                error = entry.path + ": " + error;
+                return false;
+            }
+            ExactFrames exact;
+            std::vector<double> scores;
+            if (!AlignExactly(model, states, chain, features, scorer, exact, &scores)) continue;
+            frames.features.insert(frames.features.end(), features.begin(), features.end());
+            frames.state.insert(frames.state.end(), exact.aligned.begin(), exact.aligned.end());
+            frames.exact.insert(frames.exact.end(), scores.begin(), scores.end());
+            if (rivals <= 0) continue;
+            // The states the exact scores put first, the aligned one left out.
+            std::vector<double> all;
+            std::vector<int32_t> order(states.size());
+            size_t const take = std::min(order.size(), size_t(rivals) + 1);
+            for (size_t f = 0; f < exact.aligned.size(); ++f) {
+                scorer.score(features.data() + f * size_t(kRealFeatures), all);
+                for (size_t i = 0; i < order.size(); ++i)
+                    order[i] = int32_t(i);
+                std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(take), order.end(),
+                                  [&](int32_t a, int32_t b) {
+                                      return all[size_t(a)] > all[size_t(b)] ||
+                                             (all[size_t(a)] == all[size_t(b)] && a < b);
+                                  });
+                int32_t added = 0;
+                for (size_t i = 0; i < take && added < rivals; ++i) {
+                    if (order[i] == exact.aligned[f]) continue;
+                    frames.rival_state.push_back(order[i]);
+                    frames.rival_exact.push_back(all[size_t(order[i])]);
+                    ++added;
+                }
+                for (; added < rivals; ++added) {
+                    frames.rival_state.push_back(-1);
+                    frames.rival_exact.push_back(0.0);
+                }
+            }
+        }
+    return true;
+}
+
+void FitPriorsToFrames(AlignedFrames const& frames, int32_t rounds, double pull, double limit,
+                       bool centre, LabelerModelRecipe& recipe)
+{
+    std::vector<LabelerGaussian>& gaussians = recipe.gaussians;
+    if (gaussians.empty() || frames.state.empty()) return;
+    size_t const dim = gaussians.front().mean.size();
+    int32_t leaves = 0;
+    for (LabelerGaussian const& g : gaussians)
+        leaves = std::max(leaves, g.leaf + 1);
+    std::vector<std::vector<size_t>> of_leaf(static_cast<size_t>(leaves));
+    // Per prototype: its log weight, and the log density's constant, mean
+    // and inverse variance.
+    std::vector<double> prior, constant, mean, inverse;
+    for (size_t p = 0; p < gaussians.size(); ++p) {
+        LabelerGaussian const& g = gaussians[p];
+        of_leaf[size_t(g.leaf)].push_back(p);
+        prior.push_back(std::log(g.weight));
+        double c = 0.0;
+        for (size_t d = 0; d < dim; ++d) {
+            double const var = std::max(g.var[d], kVarianceFloor);
+            mean.push_back(g.mean[d]);
+            inverse.push_back(1.0 / var);
+            c -= 0.5 * (std::log(var) + kLogTwoPi);
+        }
+        constant.push_back(c);
+    }
+    // Every (frame, state) pair fitted: each frame's aligned state and its
+    // rivals.  A pair's winner among its state's prototypes depends on the
+    // priors: the densities are kept and the winners found again every
+    // round.
+    size_t const count = frames.state.size();
+    size_t const rivals = frames.rivals_per_frame;
+    std::vector<size_t> pair_frame;
+    std::vector<int32_t> pair_state;
+    std::vector<double> pair_exact;
+    for (size_t f = 0; f < count; ++f) {
+        pair_frame.push_back(f);
+        pair_state.push_back(frames.state[f]);
+        pair_exact.push_back(frames.exact[f]);
+        for (size_t k = 0; k < rivals; ++k) {
+            pair_frame.push_back(f);
+            pair_state.push_back(frames.rival_state[f * rivals + k]);
+            pair_exact.push_back(frames.rival_exact[f * rivals + k]);
+        }
+    }
+    std::vector<size_t> first(pair_state.size() + 1, 0);
+    std::vector<double> density;
+    for (size_t i = 0; i < pair_state.size(); ++i) {
+        float const* x = frames.features.data() + pair_frame[i] * dim;
+        if (pair_state[i] >= 0 && pair_state[i] < leaves)
+            for (size_t p : of_leaf[size_t(pair_state[i])]) {
+                double v = constant[p];
+                for (size_t d = 0; d < dim; ++d) {
+                    double const e = double(x[d]) - mean[p * dim + d];
+                    v -= 0.5 * e * e * inverse[p * dim + d];
+                }
+                density.push_back(v);
+            }
+        first[i + 1] = density.size();
+    }
+    for (int32_t round = 0; round < rounds; ++round) {
+        std::vector<double> gap(gaussians.size(), 0.0), wins(gaussians.size(), 0.0);
+        std::vector<double> state_gap(size_t(leaves), 0.0), state_frames(size_t(leaves), 0.0);
+        for (size_t i = 0; i < pair_state.size(); ++i) {
+            if (first[i + 1] == first[i]) continue;
+            std::vector<size_t> const& own = of_leaf[size_t(pair_state[i])];
+            size_t winner = own.front();
+            double best = -std::numeric_limits<double>::infinity();
+            for (size_t j = 0; j < own.size(); ++j) {
+                double const v = prior[own[j]] + density[first[i] + j];
+                if (v > best) {
+                    best = v;
+                    winner = own[j];
+                }
+            }
+            double const g = std::min(limit, std::max(-limit, pair_exact[i] - best));
+            gap[winner] += g;
+            wins[winner] += 1.0;
+            state_gap[size_t(pair_state[i])] += g;
+            state_frames[size_t(pair_state[i])] += 1.0;
+        }
+        for (size_t leaf = 0; leaf < size_t(leaves); ++leaf) {
+            if (state_frames[leaf] <= 0.0) continue;
+            double const moved = state_gap[leaf] / state_frames[leaf];
+            for (size_t p : of_leaf[leaf]) {
+                double const n = wins[p] + pull;
+                prior[p] += n > 0.0 ? (gap[p] + pull * moved) / n : moved;
+            }
+        }
+    }
+    if (centre)
+        for (std::vector<size_t> const& own : of_leaf) {
+            double moved = 0.0;
+            for (size_t p : own)
+                moved += prior[p] - std::log(gaussians[p].weight);
+            for (size_t p : own)
+                prior[p] -= moved / double(own.size());
+        }
+    for (size_t p = 0; p < gaussians.size(); ++p)
+        gaussians[p].weight = std::exp(prior[p]);
 }
 
 }  // namespace kado_tools

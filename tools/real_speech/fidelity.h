@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,10 +87,78 @@ struct ExactFrames {
 
 // Aligns the features (frame-major, 39 per frame) to the words' chain
 // (TranscriptionChain) by the exact scores and fills frames; false when
-// no path covers the frames.
+// no path covers the frames.  With aligned_scores, also the exact score of
+// every frame's aligned state.
 bool AlignExactly(RealSpeechModel const& model, std::vector<TiedState> const& states,
                   std::vector<ChainState> const& chain, std::vector<float> const& features,
-                  ExactStateScorer& scorer, ExactFrames& frames);
+                  ExactStateScorer& scorer, ExactFrames& frames,
+                  std::vector<double>* aligned_scores = nullptr);
+
+// One recording of the development set (make_dev_set.py): the voice is the
+// lists' fourth column, "recorded" for the test data's recordings.
+struct DevRecording {
+    std::string id, path, voice;
+    std::vector<std::string> reference;
+};
+
+// One set and condition of the development set.
+struct DevList {
+    std::string set, condition;
+    std::vector<DevRecording> entries;
+};
+
+// The lists of dev's sets.tsv, only the sets and conditions named (empty:
+// every one); false with the reason in error when there is no table.
+bool ReadDevLists(std::string const& dev, std::set<std::string> const& sets,
+                  std::set<std::string> const& conditions, std::vector<DevList>& lists,
+                  std::string& error);
+
+// The voices of lists in one of two halves: their speakers (a voice
+// raised in pitch and formants, "NAME+300c", is NAME's) sorted by name,
+// those at even positions (half 0) or at odd ones (half 1), with every
+// voice of each.
+std::set<std::string> DevVoiceHalf(std::vector<DevList> const& lists, int32_t half);
+
+// Frames of real speech aligned to their words by the exact scores: the
+// features (frame-major, 39 per frame), each frame's aligned state and
+// that state's exact score.
+struct AlignedFrames {
+    std::vector<float> features;
+    std::vector<int32_t> state;
+    std::vector<double> exact;
+    // Per frame rivals_per_frame states that the exact scores put first
+    // (the aligned state left out; -1 where there are fewer) and their
+    // exact scores.
+    size_t rivals_per_frame = 0;
+    std::vector<int32_t> rival_state;
+    std::vector<double> rival_exact;
+};
+
+// The frames of the recordings of lists whose voice is in voices (empty:
+// every voice), their features with the utterance's mean removed; the mel
+// filter file at mel_filter_path; with rivals, that many rivals of each
+// frame.  Recordings that do not align are left out.  False with the
+// reason in error.
+bool CollectAlignedFrames(RealSpeechModel const& model, std::vector<TiedState> const& states,
+                          PhoneSet const& phones, PronunciationDictionary const& dictionary,
+                          std::vector<DevList> const& lists, std::set<std::string> const& voices,
+                          std::string const& mel_filter_path, AlignedFrames& frames,
+                          std::string& error, int32_t rivals = 0);
+
+// Moves the prototypes' log weights of recipe so that, on the frames, the
+// aligned state's score as its best prototype (and each rival's) tracks
+// its exact score: each round gives every prototype the mean gap (exact
+// score - its score) over the frames of its state (as aligned or as a
+// rival) that it wins, counted beside `pull` frames at
+// its state's mean gap; a prototype that wins none moves by the latter.
+// A frame's gap counts as at most limit either way: a frame far out in
+// the tail of its state's mixture (the exact score many times above the
+// best prototype's) would otherwise raise the state above every other on
+// every frame.  The prototypes of states without frames keep their
+// weights.  With centre, every state's prototypes then move back by their
+// mean change, so that only their balance within the state changes.
+void FitPriorsToFrames(AlignedFrames const& frames, int32_t rounds, double pull, double limit,
+                       bool centre, LabelerModelRecipe& recipe);
 
 // The ranks R at which shares are counted.
 constexpr std::array<int32_t, 4> kFidelityRanks = {1, 8, 64, 255};

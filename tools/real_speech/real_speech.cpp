@@ -508,6 +508,30 @@ bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
         settings.hard_fit = int32_t(v);
         return true;
     }
+    if (name == "frame_fit") {
+        settings.frame_fit = int32_t(v);
+        return true;
+    }
+    if (name == "frame_fit_pull") {
+        settings.frame_fit_pull = int32_t(v);
+        return true;
+    }
+    if (name == "frame_fit_limit") {
+        settings.frame_fit_limit = int32_t(v);
+        return true;
+    }
+    if (name == "frame_fit_centre") {
+        settings.frame_fit_centre = int32_t(v);
+        return true;
+    }
+    if (name == "frame_fit_rivals") {
+        settings.frame_fit_rivals = int32_t(v);
+        return true;
+    }
+    if (name == "silence_upper_cost") {
+        settings.silence_upper_cost = int32_t(v);
+        return true;
+    }
     if (name == "shift_share" && v <= 100) {
         settings.shift_share = int32_t(v);
         return true;
@@ -553,6 +577,13 @@ std::string RouteOneSettingsText(RouteOneSettings const& settings)
     // stays as it was.
     if (settings.hard_fit != 0) text << " hard_fit " << settings.hard_fit;
     if (settings.shift_share != 100) text << " shift_share " << settings.shift_share;
+    if (settings.frame_fit != 0) text << " frame_fit " << settings.frame_fit;
+    if (settings.frame_fit_pull != 16) text << " frame_fit_pull " << settings.frame_fit_pull;
+    if (settings.frame_fit_limit != 2) text << " frame_fit_limit " << settings.frame_fit_limit;
+    if (settings.frame_fit_centre != 0) text << " frame_fit_centre " << settings.frame_fit_centre;
+    if (settings.frame_fit_rivals != 0) text << " frame_fit_rivals " << settings.frame_fit_rivals;
+    if (settings.silence_upper_cost != 0)
+        text << " silence_upper_cost " << settings.silence_upper_cost;
     text << " knots";
     text.precision(17);
     for (auto const& knot : settings.rank_knots)
@@ -669,6 +700,40 @@ bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& 
         recipe.transitions.emplace_back(self, next);
     }
     return true;
+}
+
+int32_t SilenceUpperCost(LabelerModel& labeler, double cost)
+{
+    // The priors hold twice the log weight: a level-2 prototype's is its
+    // children's summed weight, each silence-class child's now counted at
+    // exp(-cost) of it.
+    double const keep = std::exp(-cost);
+    std::vector<double> speech, silence;
+    size_t next = 0;
+    for (int32_t size : labeler.l2_map) {
+        double sums[2] = {0.0, 0.0};
+        for (int32_t k = 0; k < size; ++k, ++next)
+            sums[labeler.prot2class[next] == 0 ? 1 : 0] +=
+                std::exp(0.5 * double(labeler.l3_pr[next]));
+        speech.push_back(sums[0]);
+        silence.push_back(sums[1]);
+    }
+    int32_t count = 0;
+    for (size_t j = 0; j < speech.size(); ++j) {
+        if (silence[j] <= 0.0) continue;
+        labeler.l2_pr[j] = float(2.0 * std::log(speech[j] + keep * silence[j]));
+        ++count;
+    }
+    size_t cluster = 0;
+    for (size_t i = 0; i < labeler.l1_map.size(); ++i) {
+        double sums[2] = {0.0, 0.0};
+        for (int32_t k = 0; k < labeler.l1_map[i]; ++k, ++cluster) {
+            sums[0] += speech[cluster];
+            sums[1] += silence[cluster];
+        }
+        if (sums[1] > 0.0) labeler.l1_pr[i] = float(2.0 * std::log(sums[0] + keep * sums[1]));
+    }
+    return count;
 }
 
 std::string RealSpeechCompositionDescription(std::string const& mel_filter_path)

@@ -438,6 +438,83 @@ struct RouteOneSettings {
     // refitted components score the drawn frames better, but rank the
     // spoken state lower on real frames).
     int32_t hard_fit = 0;
+    // Rounds of fitting the prototypes' priors to frames of real speech
+    // aligned by the exact scores (FitPriorsToFrames, fidelity.h; the
+    // converter's --fit-dev names the recordings), after the recipe is
+    // made; 0: none.
+    // Beyond rank 255 (the development set at 6 phrases a set, clean, every
+    // voice, 17,154 frames: the exact scores 13.0 %, these settings 18.8
+    // %), 3 rounds at the pull 16 and the limit 2, each fit measured on
+    // the voices it did not see: the voices in two halves (DevVoiceHalf;
+    // half 0 4,368 frames, the exact scores 12.0 %, these settings 19.4 %,
+    // 7.4 points above; half 1, with the test data's recordings, 12,786
+    // frames, 13.3 / 18.6 %, 5.3 points), fitted on half 0 the other half
+    // 0.5 points above the exact scores, fitted on half 1 half 0 2.9
+    // points; lower on every voice of the other half, but a few voices of
+    // 60 to 90 frames stay 9 to 14 points above (fitted on the half itself
+    // 0.5 and -0.3 points).  The limit at 1 / 4: 0.8 and 3.0 / 1.9 and 5.4
+    // points (at 4 one voice of 81 frames higher); without it, fitted on
+    // half 1, 81.7 %: a noise state's 19 frames 122 above its best
+    // prototype raise it over every state on every frame.  The pull at 4 /
+    // 64: 0.4 and 2.9 / 0.5 and 3.0 points.  Fitted on the grammars of
+    // digits, numbers, cards and go-forward, measured on those of words,
+    // commands and prompts: 6.5 -> 4.1 points; the other way 5.5 -> 2.5.
+    // Fitted on the 72 clean recordings of a set of 12 phrases a set that
+    // the set of 6 lacks (8,646 frames, no recording of the test data):
+    // 14.9 %, 1.9 points (speech frames 21.1 -> 18.0 %, the exact 14.7 %;
+    // the test data's voice 3.7 -> -0.4 points; higher on one voice of 66
+    // frames, 3.0 -> 4.5); but the exact scores' best state falls from the
+    // labeler's first place on more frames (80.6 -> 89.8 % not first),
+    // and the labeler puts the aligned state first on 2.4 % of the frames
+    // of every set and condition (4.4 to 5.3 % before).  Word errors over
+    // the set of 6 phrases a set in every condition (612 recordings, 1,652
+    // words; these settings 589, the peer recogniser 694): 715 with the
+    // rank table of these settings, 694 with its own (over that set, the
+    // knots from -1.514 at rank 0 flat to rank 4, -3.228 at 256); clean
+    // 16.7 -> 20.4 %, white noise 47.3 -> 64.0 %, the telephone band 32.3
+    // -> 37.1 %; 18 sets and conditions at or ahead of the peer fall
+    // behind it.  At the limit 1: 15.3 % (speech frames 17.9 %; the exact
+    // scores' best state not first on 83.7 % of the frames), the aligned
+    // state first on 5.8 % of the frames of every set and condition; word
+    // errors with its own table 657 (clean 19.4 %, white noise 53.8 %),
+    // 13 sets and conditions behind the peer.  With frame_fit_centre (each state's level
+    // kept): 18.6 %, so the gain is each state's level raised toward its exact score on its own
+    // frames, which on the other states' frames puts it above the state the exact scores rank
+    // first.
+    int32_t frame_fit = 0;
+    // The frames at its state's mean gap that a prototype's own gap counts
+    // beside in frame_fit.
+    int32_t frame_fit_pull = 16;
+    // The most (natural log) that one frame's gap counts for in frame_fit,
+    // either way.
+    int32_t frame_fit_limit = 2;
+    // Not 0: frame_fit changes only the balance of each state's prototypes
+    // (FitPriorsToFrames' centre), not the state's level.
+    int32_t frame_fit_centre = 0;
+    // The states that the exact scores put first on a frame (beside its
+    // aligned state) that frame_fit also fits on that frame, so that a
+    // state's level follows its exact score where it competes as well as
+    // where it is spoken; 0: the aligned state alone.
+    // Beyond rank 255 (fitted on the 72 recordings of frame_fit, the limit
+    // 2): 8 / 32 rivals 19.7 / 18.6 % (these settings 18.8 %, the aligned
+    // state alone 14.9 %; speech frames 22.6 / 21.5 %), the exact scores'
+    // best state not first on 89.1 / 83.7 % of the frames (80.6 %).
+    int32_t frame_fit_rivals = 0;
+    // Tenths of a natural log taken from the weight that the silence-class
+    // prototypes give the priors of the tree's level-1 and level-2
+    // prototypes (SilenceUpperCost), so that the labeler's level-2 budget
+    // goes to the speech states first; 0: none.
+    // The speech frames beyond rank 255 (see frame_fit; 12,161 frames, the
+    // exact scores 14.7 %) with the grammar package's level 2 at 11,536 /
+    // 17,304 / 34,592 / the whole tree: 21.1 / 20.6 / 20.2 / 20.0 %.  At
+    // 20 / 50 (11,536): 21.1 / 21.1 %, the silence frames 13.4 -> 13.3 /
+    // 13.4 %: no level-2 prototype has only silence-class children (395 of
+    // 1,024 have some), and a share of a mixed prototype's weight does not
+    // move which prototypes the cut-off keeps.  A larger budget is one for
+    // every state: the labeler alone (BM_RealSpeechLabeler, one core) 279
+    // us per four frames at 11,536 with lists of 1625 leaves, 483 at
+    // 23,072 and 592 at 34,592.
+    int32_t silence_upper_cost = 0;
     // The rank table: (rank, log10 probability) at knot ranks, interpolated
     // over ln(rank + 1) and normalised (rank_table.h); empty: 1/r.
     // Estimated by real_speech_rank_table over the whole development set
@@ -490,9 +567,11 @@ struct RouteOneSettings {
 // "n1", "n2", "level1_cutoff", "level2_cutoff", "codebook_iterations",
 // "merge_iterations", "codebook_by_weight", "unlisted_rank",
 // "upper_moment", "merge_spread", "best_dynamic", "prior_fit",
-// "state_shift", "shift_share", "hard_fit") from its decimal text; false for
-// another name or a value that is not a positive integer (the last ten: not
-// negative; "state_shift" at most 2, "shift_share" at most 100).
+// "state_shift", "shift_share", "hard_fit", "frame_fit", "frame_fit_pull",
+// "frame_fit_limit", "frame_fit_centre", "frame_fit_rivals",
+// "silence_upper_cost") from its decimal text; false for another name or a
+// value that is not a positive integer (the last sixteen: not negative;
+// "state_shift" at most 2, "shift_share" at most 100).
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                         std::string const& value);
 
@@ -507,6 +586,12 @@ std::string RouteOneSettingsText(RouteOneSettings const& settings);
 bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& states,
                     RouteOneSettings const& settings, LabelerModelRecipe& recipe,
                     std::string& error);
+
+// Makes the priors of labeler's level-1 and level-2 prototypes count each
+// level-3 child of class 0 (silence and noise states) at exp(-cost) of its
+// weight: the summed weight of their children, those of the silence class
+// reduced.  Returns how many level-2 prototypes have such children.
+int32_t SilenceUpperCost(LabelerModel& labeler, double cost);
 
 // The composition description of the recogniser as parameter text: the
 // front end of front_end.h, the rank labeler and the grammar search over
