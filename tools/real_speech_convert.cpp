@@ -37,6 +37,7 @@
 #include <iostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adaptation_objects.h"
@@ -182,9 +183,18 @@ int main(int argc, char** argv)
             std::cerr << "real_speech_convert: fitting to " << fit_dev << ": " << error << "\n";
             return 1;
         }
-        kado_tools::FitPriorsToFrames(frames, settings.frame_fit, settings.frame_fit_pull,
-                                      settings.frame_fit_limit, settings.frame_fit_centre != 0,
-                                      recipe);
+        if (settings.frame_fit_rank != 0) {
+            std::vector<std::pair<double, double>> progress;
+            kado_tools::FitLevelsByRank(model, states, frames, settings.frame_fit,
+                                        settings.frame_fit_pull, settings.frame_fit_limit, recipe,
+                                        3, &progress);
+            for (size_t r = 0; r < progress.size(); ++r)
+                std::printf("ranking round %zu: best first %.1f %%, aligned beyond 255 %.1f %%\n",
+                            r, 100.0 * progress[r].first, 100.0 * progress[r].second);
+        } else
+            kado_tools::FitPriorsToFrames(frames, settings.frame_fit, settings.frame_fit_pull,
+                                          settings.frame_fit_limit, settings.frame_fit_centre != 0,
+                                          recipe);
         std::printf("real_speech_convert: priors fitted to %zu frames\n", frames.state.size());
     }
     if (!kado_tools::BuildLabelerModel(recipe, labeler, error) ||

@@ -24,6 +24,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
@@ -31,6 +32,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fidelity.h"
@@ -124,9 +126,18 @@ int main(int argc, char** argv)
             !kado_tools::CollectAlignedFrames(model, states, phones, dictionary, lists, {}, mel,
                                               frames, error, settings.frame_fit_rivals))
             return Fail("fitting to " + fit_dev + ": " + error);
-        kado_tools::FitPriorsToFrames(frames, settings.frame_fit, settings.frame_fit_pull,
-                                      settings.frame_fit_limit, settings.frame_fit_centre != 0,
-                                      recipe);
+        if (settings.frame_fit_rank != 0) {
+            std::vector<std::pair<double, double>> progress;
+            kado_tools::FitLevelsByRank(model, states, frames, settings.frame_fit,
+                                        settings.frame_fit_pull, settings.frame_fit_limit, recipe,
+                                        3, &progress);
+            for (size_t r = 0; r < progress.size(); ++r)
+                std::printf("ranking round %zu: best first %.1f %%, aligned beyond 255 %.1f %%\n",
+                            r, 100.0 * progress[r].first, 100.0 * progress[r].second);
+        } else
+            kado_tools::FitPriorsToFrames(frames, settings.frame_fit, settings.frame_fit_pull,
+                                          settings.frame_fit_limit, settings.frame_fit_centre != 0,
+                                          recipe);
     }
     if (!kado_tools::BuildLabelerModel(recipe, labeler_model, error)) return Fail(error);
     if (settings.silence_upper_cost > 0)

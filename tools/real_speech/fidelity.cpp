@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "front_end.h"
 #include "package_object_builder_kado.h"
@@ -464,6 +466,122 @@ void FitPriorsToFrames(AlignedFrames const& frames, int32_t rounds, double pull,
         }
     for (size_t p = 0; p < gaussians.size(); ++p)
         gaussians[p].weight = std::exp(prior[p]);
+}
+
+void FitLevelsByRank(RealSpeechModel const& model, std::vector<TiedState> const& states,
+                     AlignedFrames const& frames, int32_t rounds, double pull, double limit,
+                     LabelerModelRecipe& recipe, int32_t threads,
+                     std::vector<std::pair<double, double>>* progress)
+{
+    if (progress) progress->clear();
+    std::vector<LabelerGaussian>& gaussians = recipe.gaussians;
+    if (gaussians.empty() || frames.state.empty() || states.empty()) return;
+    size_t const dim = gaussians.front().mean.size();
+    size_t const count = frames.state.size();
+    int32_t leaves = int32_t(states.size());
+    for (LabelerGaussian const& g : gaussians)
+        leaves = std::max(leaves, g.leaf + 1);
+    size_t const width = size_t(leaves);
+    size_t const workers = size_t(std::max(threads, 1));
+    // Every frame's scores of every state: as its best prototype and
+    // exactly (a state the exact scores do not know ranks last there).
+    std::vector<float> labeled(count * width), exact(count * width);
+    std::vector<int32_t> best(count, 0);
+    PrototypeLeafScorer const leaf_scorer(gaussians, leaves);
+    auto fill = [&](size_t worker) {
+        ExactStateScorer scorer(model, states);
+        std::vector<double> scores;
+        for (size_t f = worker; f < count; f += workers) {
+            float const* x = frames.features.data() + f * dim;
+            leaf_scorer.score(x, scores);
+            std::copy(scores.begin(), scores.end(), labeled.begin() + std::ptrdiff_t(f * width));
+            scorer.score(x, scores);
+            scores.resize(width, -std::numeric_limits<double>::infinity());
+            std::copy(scores.begin(), scores.end(), exact.begin() + std::ptrdiff_t(f * width));
+            best[f] = int32_t(std::max_element(scores.begin(), scores.end()) - scores.begin());
+        }
+    };
+    {
+        std::vector<std::thread> pool;
+        for (size_t w = 0; w < workers; ++w)
+            pool.emplace_back(fill, w);
+        for (std::thread& t : pool)
+            t.join();
+    }
+    std::vector<double> level(width, 0.0);
+    // One pass over the frames: each state's pushes and shares, and the
+    // frames counted for progress.
+    struct Sums {
+        std::vector<double> push, share;
+        double first = 0.0, beyond = 0.0;
+    };
+    auto pass = [&](size_t worker, Sums& sums) {
+        sums.push.assign(width, 0.0);
+        sums.share.assign(width, 0.0);
+        std::vector<double> score(width);
+        for (size_t f = worker; f < count; f += workers) {
+            float const* own = labeled.data() + f * width;
+            float const* truth = exact.data() + f * width;
+            for (size_t s = 0; s < width; ++s)
+                score[s] = double(own[s]) + level[s];
+            int32_t const aligned = frames.state[f];
+            int32_t const anchors[2] = {aligned, best[f]};
+            for (int32_t k = 0; k < 2; ++k) {
+                int32_t const x = anchors[k];
+                if (x < 0 || x >= leaves || (k == 1 && x == aligned)) continue;
+                double const mine = score[size_t(x)];
+                if (!std::isfinite(mine)) continue;
+                float const bar = truth[x];
+                double top = mine;
+                int32_t above = 0;
+                for (size_t s = 0; s < width; ++s) {
+                    if (score[s] > mine) ++above;
+                    if (truth[s] < bar && score[s] > top) top = score[s];
+                }
+                if (k == 0 && above > 255) sums.beyond += 1.0;
+                if (x == best[f] && above == 0) sums.first += 1.0;
+                double total = 0.0;
+                for (size_t s = 0; s < width; ++s)
+                    if (truth[s] < bar && std::isfinite(score[s]))
+                        total += std::exp(score[s] - top);
+                double const self = std::exp(mine - top);
+                total += self;
+                sums.push[size_t(x)] += 1.0 - self / total;
+                sums.share[size_t(x)] += 1.0;
+                for (size_t s = 0; s < width; ++s)
+                    if (truth[s] < bar && std::isfinite(score[s])) {
+                        double const p = std::exp(score[s] - top) / total;
+                        sums.push[s] -= p;
+                        sums.share[s] += p;
+                    }
+            }
+        }
+    };
+    for (int32_t round = 0; round <= rounds; ++round) {
+        std::vector<Sums> sums(workers);
+        std::vector<std::thread> pool;
+        for (size_t w = 0; w < workers; ++w)
+            pool.emplace_back(pass, w, std::ref(sums[w]));
+        for (std::thread& t : pool)
+            t.join();
+        for (size_t w = 1; w < workers; ++w) {
+            for (size_t s = 0; s < width; ++s) {
+                sums[0].push[s] += sums[w].push[s];
+                sums[0].share[s] += sums[w].share[s];
+            }
+            sums[0].first += sums[w].first;
+            sums[0].beyond += sums[w].beyond;
+        }
+        if (progress)
+            progress->emplace_back(sums[0].first / double(count), sums[0].beyond / double(count));
+        if (round == rounds) break;
+        for (size_t s = 0; s < width; ++s) {
+            double const step = 0.5 * sums[0].push[s] / (sums[0].share[s] + pull);
+            level[s] = std::min(limit, std::max(-limit, level[s] + step));
+        }
+    }
+    for (LabelerGaussian& g : gaussians)
+        if (g.leaf >= 0 && g.leaf < leaves) g.weight *= std::exp(level[size_t(g.leaf)]);
 }
 
 }  // namespace kado_tools

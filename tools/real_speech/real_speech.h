@@ -500,6 +500,12 @@ struct RouteOneSettings {
     // state alone 14.9 %; speech frames 22.6 / 21.5 %), the exact scores'
     // best state not first on 89.1 / 83.7 % of the frames (80.6 %).
     int32_t frame_fit_rivals = 0;
+    // Not 0: frame_fit's rounds move each state's level by a ranking loss
+    // instead (FitLevelsByRank, fidelity.h): the aligned state raised only
+    // against the states that outrank it wrongly, the exact scores' best
+    // state raised against all, frame_fit_pull the shares a state's step
+    // is counted beside and frame_fit_limit the most its level moves.
+    int32_t frame_fit_rank = 0;
     // Tenths of a natural log taken from the weight that the silence-class
     // prototypes give the priors of the tree's level-1 and level-2
     // prototypes (SilenceUpperCost), so that the labeler's level-2 budget
@@ -569,8 +575,9 @@ struct RouteOneSettings {
 // "upper_moment", "merge_spread", "best_dynamic", "prior_fit",
 // "state_shift", "shift_share", "hard_fit", "frame_fit", "frame_fit_pull",
 // "frame_fit_limit", "frame_fit_centre", "frame_fit_rivals",
-// "silence_upper_cost") from its decimal text; false for another name or a
-// value that is not a positive integer (the last sixteen: not negative;
+// "frame_fit_rank", "silence_upper_cost") from its decimal text; false for
+// another name or a value that is not a positive integer (the last
+// seventeen: not negative;
 // "state_shift" at most 2, "shift_share" at most 100).
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                         std::string const& value);
