@@ -185,7 +185,8 @@ int main(int argc, char** argv)
         }
         if (settings.frame_fit_rank != 0) {
             std::vector<std::pair<double, double>> progress;
-            kado_tools::FitLevelsByRank(model, states, frames, settings.frame_fit,
+            kado_tools::FitLevelsByRank(frames, kado_tools::ExactScoreRows(model, states, frames),
+                                        int32_t(states.size()), settings.frame_fit,
                                         settings.frame_fit_pull, settings.frame_fit_limit, recipe,
                                         3, &progress);
             for (size_t r = 0; r < progress.size(); ++r)

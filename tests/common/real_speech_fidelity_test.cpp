@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fidelity.h"
@@ -288,6 +289,72 @@ TEST(Fidelity, PriorsFittedToFramesFollowTheGapsOfTheFramesEachPrototypeWins)
                 << "prototype " << p << " a " << c.a << " b " << c.b << " pull " << c.pull
                 << " limit " << c.limit << " centre " << c.centre << " rival " << c.rival;
     }
+}
+
+// The levels fitted by rank on one frame where three states' prototypes
+// score alike and the third is far off: the aligned state (0) and the
+// exact scores' best state are raised by half their share of the softmax
+// that they miss, the states they should outrank lowered by half their
+// share over that share plus `pull`; a state exactly above the aligned one
+// is not lowered on its account; every level within limit; a state far
+// below every other stays where it is.
+TEST(Fidelity, LevelsFittedByRankRaiseTheAnchorsAgainstTheStatesThatOutrankThemWrongly)
+{
+    auto gaussian = [](int32_t leaf, double mean) {
+        LabelerGaussian g;
+        g.leaf = leaf;
+        g.weight = 0.5;
+        g.mean = {mean};
+        g.var = {1.0};
+        return g;
+    };
+    struct Case {
+        // The exact scores of states 0, 1 and 2 (the frame aligned to 0).
+        float exact0, exact1;
+        int32_t rounds;
+        double pull, limit;
+        double level0, level1;
+        double first, beyond;
+    } const cases[] = {
+        // State 0 first exactly: raised by 0.5 * 0.5 / 1, state 1 lowered
+        // by 0.5 * 0.5 / 0.5.
+        {0.0f, -1.0f, 1, 0.0, 4.0, 0.25, -0.5, 1.0, 0.0},
+        {0.0f, -1.0f, 1, 1.0, 4.0, 0.125, -0.5 * 0.5 / 1.5, 1.0, 0.0},
+        {0.0f, -1.0f, 1, 0.0, 0.1, 0.1, -0.1, 1.0, 0.0},
+        // State 1 first exactly: state 0 outranks nothing wrongly, and
+        // yields to state 1 (its share 1 as an anchor and 0.5 below it).
+        {-1.0f, 0.0f, 1, 0.0, 4.0, -0.5 * 0.5 / 1.5, 0.25, 1.0, 0.0},
+        {0.0f, -1.0f, 0, 0.0, 4.0, 0.0, 0.0, 1.0, 0.0},
+    };
+    for (Case const& c : cases) {
+        LabelerModelRecipe recipe;
+        recipe.gaussians = {gaussian(0, 0.0), gaussian(1, 0.0), gaussian(2, 100.0)};
+        AlignedFrames frames;
+        frames.features = {0.0f};
+        frames.state = {0};
+        frames.exact = {double(c.exact0)};
+        std::vector<float> const exact = {c.exact0, c.exact1, -50.0f};
+        std::vector<std::pair<double, double>> progress;
+        FitLevelsByRank(frames, exact, 3, c.rounds, c.pull, c.limit, recipe, 2, &progress);
+        double const moved[] = {c.level0, c.level1, 0.0};
+        for (size_t p = 0; p < 3; ++p)
+            EXPECT_NEAR(std::log(recipe.gaussians[p].weight), std::log(0.5) + moved[p], 1e-9)
+                << "state " << p << " exact " << c.exact0 << " " << c.exact1 << " rounds "
+                << c.rounds << " pull " << c.pull << " limit " << c.limit;
+        ASSERT_EQ(progress.size(), size_t(c.rounds) + 1);
+        EXPECT_EQ(progress.front().first, c.first);
+        EXPECT_EQ(progress.front().second, c.beyond);
+    }
+    // Exact scores of the wrong size: nothing moves.
+    LabelerModelRecipe recipe;
+    recipe.gaussians = {gaussian(0, 0.0), gaussian(1, 0.0)};
+    AlignedFrames frames;
+    frames.features = {0.0f};
+    frames.state = {0};
+    frames.exact = {0.0};
+    FitLevelsByRank(frames, {0.0f}, 2, 3, 0.0, 4.0, recipe);
+    for (LabelerGaussian const& g : recipe.gaussians)
+        EXPECT_EQ(g.weight, 0.5);
 }
 
 // The voices in halves by speaker: a voice raised in pitch and formants

@@ -468,37 +468,56 @@ void FitPriorsToFrames(AlignedFrames const& frames, int32_t rounds, double pull,
         gaussians[p].weight = std::exp(prior[p]);
 }
 
-void FitLevelsByRank(RealSpeechModel const& model, std::vector<TiedState> const& states,
-                     AlignedFrames const& frames, int32_t rounds, double pull, double limit,
-                     LabelerModelRecipe& recipe, int32_t threads,
-                     std::vector<std::pair<double, double>>* progress)
+std::vector<float> ExactScoreRows(RealSpeechModel const& model,
+                                  std::vector<TiedState> const& states, AlignedFrames const& frames,
+                                  int32_t threads)
 {
-    if (progress) progress->clear();
-    std::vector<LabelerGaussian>& gaussians = recipe.gaussians;
-    if (gaussians.empty() || frames.state.empty() || states.empty()) return;
-    size_t const dim = gaussians.front().mean.size();
     size_t const count = frames.state.size();
-    int32_t leaves = int32_t(states.size());
-    for (LabelerGaussian const& g : gaussians)
-        leaves = std::max(leaves, g.leaf + 1);
-    size_t const width = size_t(leaves);
+    size_t const width = states.size();
     size_t const workers = size_t(std::max(threads, 1));
-    // Every frame's scores of every state: as its best prototype and
-    // exactly (a state the exact scores do not know ranks last there).
-    std::vector<float> labeled(count * width), exact(count * width);
-    std::vector<int32_t> best(count, 0);
-    PrototypeLeafScorer const leaf_scorer(gaussians, leaves);
+    std::vector<float> rows(count * width);
     auto fill = [&](size_t worker) {
         ExactStateScorer scorer(model, states);
         std::vector<double> scores;
         for (size_t f = worker; f < count; f += workers) {
-            float const* x = frames.features.data() + f * dim;
-            leaf_scorer.score(x, scores);
+            scorer.score(frames.features.data() + f * size_t(kRealFeatures), scores);
+            std::copy(scores.begin(), scores.begin() + std::ptrdiff_t(width),
+                      rows.begin() + std::ptrdiff_t(f * width));
+        }
+    };
+    std::vector<std::thread> pool;
+    for (size_t w = 0; w < workers; ++w)
+        pool.emplace_back(fill, w);
+    for (std::thread& t : pool)
+        t.join();
+    return rows;
+}
+
+void FitLevelsByRank(AlignedFrames const& frames, std::vector<float> const& exact, int32_t states,
+                     int32_t rounds, double pull, double limit, LabelerModelRecipe& recipe,
+                     int32_t threads, std::vector<std::pair<double, double>>* progress)
+{
+    if (progress) progress->clear();
+    std::vector<LabelerGaussian>& gaussians = recipe.gaussians;
+    size_t const count = frames.state.size();
+    if (gaussians.empty() || count == 0 || states <= 0 || exact.size() != count * size_t(states))
+        return;
+    size_t const dim = gaussians.front().mean.size();
+    int32_t const leaves = states;
+    size_t const width = size_t(leaves);
+    size_t const workers = size_t(std::max(threads, 1));
+    // Every frame's score of every state as its best prototype, and the
+    // state the exact scores put first.
+    std::vector<float> labeled(count * width);
+    std::vector<int32_t> best(count, 0);
+    PrototypeLeafScorer const leaf_scorer(gaussians, leaves);
+    auto fill = [&](size_t worker) {
+        std::vector<double> scores;
+        for (size_t f = worker; f < count; f += workers) {
+            leaf_scorer.score(frames.features.data() + f * dim, scores);
             std::copy(scores.begin(), scores.end(), labeled.begin() + std::ptrdiff_t(f * width));
-            scorer.score(x, scores);
-            scores.resize(width, -std::numeric_limits<double>::infinity());
-            std::copy(scores.begin(), scores.end(), exact.begin() + std::ptrdiff_t(f * width));
-            best[f] = int32_t(std::max_element(scores.begin(), scores.end()) - scores.begin());
+            float const* row = exact.data() + f * width;
+            best[f] = int32_t(std::max_element(row, row + width) - row);
         }
     };
     {
@@ -576,7 +595,9 @@ void FitLevelsByRank(RealSpeechModel const& model, std::vector<TiedState> const&
             progress->emplace_back(sums[0].first / double(count), sums[0].beyond / double(count));
         if (round == rounds) break;
         for (size_t s = 0; s < width; ++s) {
-            double const step = 0.5 * sums[0].push[s] / (sums[0].share[s] + pull);
+            double const counted = sums[0].share[s] + pull;
+            if (!(counted > 0.0)) continue;
+            double const step = 0.5 * sums[0].push[s] / counted;
             level[s] = std::min(limit, std::max(-limit, level[s] + step));
         }
     }

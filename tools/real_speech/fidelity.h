@@ -161,22 +161,29 @@ bool CollectAlignedFrames(RealSpeechModel const& model, std::vector<TiedState> c
 void FitPriorsToFrames(AlignedFrames const& frames, int32_t rounds, double pull, double limit,
                        bool centre, LabelerModelRecipe& recipe);
 
+// The exact scores of every state (states.size() a frame) on every frame of
+// frames, computed with up to `threads` threads.
+std::vector<float> ExactScoreRows(RealSpeechModel const& model,
+                                  std::vector<TiedState> const& states, AlignedFrames const& frames,
+                                  int32_t threads = 3);
+
 // Moves each state's level (the log weights of all its prototypes alike)
 // so that the labeler's order of the states near the top follows the exact
-// scores' order on the frames: on each frame the aligned state is raised
-// against the states that score above it as their best prototypes but
-// below it exactly, and those are lowered; the same for the state the
-// exact scores put first, against every other state.  Each round takes one
-// step of a ranking loss (the anchor's share of the softmax over itself and
-// the states it should outrank, scores in natural log): a state moves by
+// scores' order (exact: ExactScoreRows, one row of `states` scores a frame)
+// on the frames: on each frame the aligned state is raised against the
+// states that score above it as their best prototypes but below it
+// exactly, and those are lowered; the same for the state the exact scores
+// put first, against every other state.  Each round takes one step of a
+// ranking loss (the anchor's share of the softmax over itself and the
+// states it should outrank, scores in natural log): a state moves by half
 // its summed pushes over its summed shares plus `pull`, and its level stays
-// within limit either way.  The scores are computed with up to `threads`
-// threads.  With progress, per round before its step and once after the
-// last: the share of the frames whose exact best state the prototypes put
-// first, and of those whose aligned state they put beyond rank 255.
-void FitLevelsByRank(RealSpeechModel const& model, std::vector<TiedState> const& states,
-                     AlignedFrames const& frames, int32_t rounds, double pull, double limit,
-                     LabelerModelRecipe& recipe, int32_t threads = 3,
+// within limit either way.  The passes use up to `threads` threads.  With
+// progress, per round before its step and once after the last: the share
+// of the frames whose exact best state the prototypes put first, and of
+// those whose aligned state they put beyond rank 255.
+void FitLevelsByRank(AlignedFrames const& frames, std::vector<float> const& exact, int32_t states,
+                     int32_t rounds, double pull, double limit, LabelerModelRecipe& recipe,
+                     int32_t threads = 3,
                      std::vector<std::pair<double, double>>* progress = nullptr);
 
 // The ranks R at which shares are counted.
