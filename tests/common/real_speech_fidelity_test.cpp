@@ -345,6 +345,47 @@ TEST(Fidelity, LevelsFittedByRankRaiseTheAnchorsAgainstTheStatesThatOutrankThemW
         EXPECT_EQ(progress.front().first, c.first);
         EXPECT_EQ(progress.front().second, c.beyond);
     }
+    // Only the aligned state as the anchor / only the best state (here the
+    // same state): state 0 raised, state 1 lowered alike; state 1 held: it
+    // keeps its level.
+    struct Anchors {
+        int32_t anchors;
+        bool hold;
+        double level0, level1;
+    } const anchor_cases[] = {{2, false, 0.25, -0.5}, {3, false, 0.25, -0.5}, {1, true, 0.25, 0.0}};
+    for (Anchors const& c : anchor_cases) {
+        LabelerModelRecipe recipe;
+        recipe.gaussians = {gaussian(0, 0.0), gaussian(1, 0.0), gaussian(2, 100.0)};
+        AlignedFrames frames;
+        frames.features = {0.0f};
+        frames.state = {0};
+        frames.exact = {0.0};
+        std::vector<bool> const held = {false, c.hold, false};
+        FitLevelsByRank(frames, {0.0f, -1.0f, -50.0f}, 3, 1, 0.0, 4.0, recipe, 1, nullptr,
+                        c.anchors, &held);
+        EXPECT_NEAR(std::log(recipe.gaussians[0].weight), std::log(0.5) + c.level0, 1e-9)
+            << "anchors " << c.anchors << " hold " << c.hold;
+        EXPECT_NEAR(std::log(recipe.gaussians[1].weight), std::log(0.5) + c.level1, 1e-9)
+            << "anchors " << c.anchors << " hold " << c.hold;
+    }
+    // The aligned state below the exact best one (1): with the aligned
+    // state alone as the anchor, nothing is below it to lower and it
+    // outranks nothing wrongly; with the best alone, state 0 yields.
+    for (int32_t anchors : {2, 3}) {
+        LabelerModelRecipe recipe;
+        recipe.gaussians = {gaussian(0, 0.0), gaussian(1, 0.0), gaussian(2, 100.0)};
+        AlignedFrames frames;
+        frames.features = {0.0f};
+        frames.state = {0};
+        frames.exact = {-1.0};
+        FitLevelsByRank(frames, {-1.0f, 0.0f, -50.0f}, 3, 1, 0.0, 4.0, recipe, 1, nullptr, anchors);
+        EXPECT_NEAR(std::log(recipe.gaussians[0].weight),
+                    std::log(0.5) + (anchors == 2 ? 0.0 : -0.5), 1e-9)
+            << "anchors " << anchors;
+        EXPECT_NEAR(std::log(recipe.gaussians[1].weight),
+                    std::log(0.5) + (anchors == 2 ? 0.0 : 0.25), 1e-9)
+            << "anchors " << anchors;
+    }
     // Exact scores of the wrong size: nothing moves.
     LabelerModelRecipe recipe;
     recipe.gaussians = {gaussian(0, 0.0), gaussian(1, 0.0)};

@@ -495,7 +495,8 @@ std::vector<float> ExactScoreRows(RealSpeechModel const& model,
 
 void FitLevelsByRank(AlignedFrames const& frames, std::vector<float> const& exact, int32_t states,
                      int32_t rounds, double pull, double limit, LabelerModelRecipe& recipe,
-                     int32_t threads, std::vector<std::pair<double, double>>* progress)
+                     int32_t threads, std::vector<std::pair<double, double>>* progress,
+                     int32_t anchors, std::vector<bool> const* held)
 {
     if (progress) progress->clear();
     std::vector<LabelerGaussian>& gaussians = recipe.gaussians;
@@ -544,10 +545,11 @@ void FitLevelsByRank(AlignedFrames const& frames, std::vector<float> const& exac
             for (size_t s = 0; s < width; ++s)
                 score[s] = double(own[s]) + level[s];
             int32_t const aligned = frames.state[f];
-            int32_t const anchors[2] = {aligned, best[f]};
+            int32_t const pair[2] = {aligned, best[f]};
             for (int32_t k = 0; k < 2; ++k) {
-                int32_t const x = anchors[k];
+                int32_t const x = pair[k];
                 if (x < 0 || x >= leaves || (k == 1 && x == aligned)) continue;
+                bool const fitted = anchors == 2 ? k == 0 : anchors == 3 ? x == best[f] : true;
                 double const mine = score[size_t(x)];
                 if (!std::isfinite(mine)) continue;
                 float const bar = truth[x];
@@ -559,6 +561,7 @@ void FitLevelsByRank(AlignedFrames const& frames, std::vector<float> const& exac
                 }
                 if (k == 0 && above > 255) sums.beyond += 1.0;
                 if (x == best[f] && above == 0) sums.first += 1.0;
+                if (!fitted) continue;
                 double total = 0.0;
                 for (size_t s = 0; s < width; ++s)
                     if (truth[s] < bar && std::isfinite(score[s]))
@@ -596,7 +599,7 @@ void FitLevelsByRank(AlignedFrames const& frames, std::vector<float> const& exac
         if (round == rounds) break;
         for (size_t s = 0; s < width; ++s) {
             double const counted = sums[0].share[s] + pull;
-            if (!(counted > 0.0)) continue;
+            if (!(counted > 0.0) || (held && s < held->size() && (*held)[s])) continue;
             double const step = 0.5 * sums[0].push[s] / counted;
             level[s] = std::min(limit, std::max(-limit, level[s] + step));
         }

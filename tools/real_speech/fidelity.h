@@ -180,11 +180,15 @@ std::vector<float> ExactScoreRows(RealSpeechModel const& model,
 // within limit either way.  The passes use up to `threads` threads.  With
 // progress, per round before its step and once after the last: the share
 // of the frames whose exact best state the prototypes put first, and of
-// those whose aligned state they put beyond rank 255.
+// those whose aligned state they put beyond rank 255.  anchors 2: the
+// aligned state alone is raised against the states below it; 3: the exact
+// best state alone against all; otherwise both.  The states marked in held
+// keep their levels.
 void FitLevelsByRank(AlignedFrames const& frames, std::vector<float> const& exact, int32_t states,
                      int32_t rounds, double pull, double limit, LabelerModelRecipe& recipe,
                      int32_t threads = 3,
-                     std::vector<std::pair<double, double>>* progress = nullptr);
+                     std::vector<std::pair<double, double>>* progress = nullptr,
+                     int32_t anchors = 1, std::vector<bool> const* held = nullptr);
 
 // The ranks R at which shares are counted.
 constexpr std::array<int32_t, 4> kFidelityRanks = {1, 8, 64, 255};

@@ -503,8 +503,10 @@ struct RouteOneSettings {
     // Not 0: frame_fit's rounds move each state's level by a ranking loss
     // instead (FitLevelsByRank, fidelity.h): the aligned state raised only
     // against the states that outrank it wrongly, the exact scores' best
-    // state raised against all, frame_fit_pull the shares a state's step
-    // is counted beside and frame_fit_limit the most its level moves.
+    // state raised against all (2: the aligned state alone; 3: the best
+    // state alone; 4: both, the silence and noise states' levels kept),
+    // frame_fit_pull the shares a state's step is counted
+    // beside and frame_fit_limit the most its level moves.
     int32_t frame_fit_rank = 0;
     // Tenths of a natural log taken from the weight that the silence-class
     // prototypes give the priors of the tree's level-1 and level-2
