@@ -128,14 +128,15 @@ int main(int argc, char** argv)
             return Fail("fitting to " + fit_dev + ": " + error);
         if (settings.frame_fit_rank != 0) {
             std::vector<std::pair<double, double>> progress;
-            // 4: the silence and noise states keep their levels.
+            // 4 (both anchors) and 5 (the best state alone): the silence and
+            // noise states keep their levels.
             std::vector<bool> held(states.size(), false);
             for (size_t s = 0; s < states.size(); ++s)
-                held[s] = settings.frame_fit_rank == 4 && states[s].silence;
-            kado_tools::FitLevelsByRank(frames, kado_tools::ExactScoreRows(model, states, frames),
-                                        int32_t(states.size()), settings.frame_fit,
-                                        settings.frame_fit_pull, settings.frame_fit_limit, recipe,
-                                        3, &progress, settings.frame_fit_rank, &held);
+                held[s] = settings.frame_fit_rank >= 4 && states[s].silence;
+            kado_tools::FitLevelsByRank(
+                frames, kado_tools::ExactScoreRows(model, states, frames), int32_t(states.size()),
+                settings.frame_fit, settings.frame_fit_pull, settings.frame_fit_limit, recipe, 3,
+                &progress, settings.frame_fit_rank == 5 ? 3 : settings.frame_fit_rank, &held);
             for (size_t r = 0; r < progress.size(); ++r)
                 std::printf("ranking round %zu: best first %.1f %%, aligned beyond 255 %.1f %%\n",
                             r, 100.0 * progress[r].first, 100.0 * progress[r].second);

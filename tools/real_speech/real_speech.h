@@ -480,7 +480,10 @@ struct RouteOneSettings {
     // 13 sets and conditions behind the peer.  With frame_fit_centre (each state's level
     // kept): 18.6 %, so the gain is each state's level raised toward its exact score on its own
     // frames, which on the other states' frames puts it above the state the exact scores rank
-    // first.
+    // first.  At the limit 1 with state_shift 1 at the share 50: 15.0 %
+    // (speech frames 17.8 %), the best state not first on 82.4 % of the
+    // frames; word errors 634 with the rank table of these settings (white
+    // noise 58.1 %), 12 sets and conditions behind the peer.
     int32_t frame_fit = 0;
     // The frames at its state's mean gap that a prototype's own gap counts
     // beside in frame_fit.
@@ -504,9 +507,33 @@ struct RouteOneSettings {
     // instead (FitLevelsByRank, fidelity.h): the aligned state raised only
     // against the states that outrank it wrongly, the exact scores' best
     // state raised against all (2: the aligned state alone; 3: the best
-    // state alone; 4: both, the silence and noise states' levels kept),
+    // state alone; 4 / 5: both / the best state alone, the silence and
+    // noise states' levels kept),
     // frame_fit_pull the shares a state's step is counted
     // beside and frame_fit_limit the most its level moves.
+    // Fitted on the 72 recordings of frame_fit (20 rounds, the pull 16, the
+    // limit 2; the scores of the development set at 6 phrases a set, clean,
+    // 17,154 frames; beyond rank 255 the exact scores 13.0 %, these settings
+    // 18.8 %; the exact scores' best state not first in the labeler's list
+    // on 80.6 %, beyond rank 8 on 44.8 % of the frames): 1 13.3 %, lower on
+    // every voice (above 2 points still on eight voices, 2.2 to 14.8
+    // points; one of 81 frames 18.5 -> 14.8), the best state not first / beyond 8 on
+    // 76.3 / 37.8 %; 2 13.1 %, 78.4 / 43.9 %; 3 16.9 %, 73.7 / 34.5 %; 4
+    // 14.5 %, 79.9 / 40.1 %; 5 17.9 %, 77.8 / 37.0 %; 1 at 40 rounds and the
+    // limit 3 12.1 %, 76.7 / 40.3 %.  Fitted on the digits and numbers alone,
+    // measured on the words, commands and prompts, 1: 5.7 -> 3.4 points.
+    // Word errors over the set of 6 phrases a set in every condition (612
+    // recordings, 1,652 words; these settings 589, the peer recogniser 694;
+    // the sets and conditions at or ahead of the peer that fall behind it),
+    // with the rank table of these settings: 1 641 (13; clean 16.7 -> 19.4
+    // %, white noise 47.3 -> 52.7 %), with its own table (the aligned state
+    // first on 18.6 % of the frames: -0.725 at rank 0, -3.344 at 256) 660
+    // (14); 2 654 (12); 3 610 (6; clean 15.6 %, white noise 51.6 %, more
+    // deletions); 4 656 (11); 5 599 (6; clean 17.2 %, white noise 49.5 %).
+    // Raising the aligned state, even only against the states that outrank
+    // it wrongly, buys the rank-255 share with word errors; following the
+    // exact scores' order at the top alone keeps the word errors near these
+    // settings' but leaves most of the rank-255 excess.
     int32_t frame_fit_rank = 0;
     // Tenths of a natural log taken from the weight that the silence-class
     // prototypes give the priors of the tree's level-1 and level-2
