@@ -199,9 +199,12 @@ protected:
         out << "locks: u3 " << userLocked("u3") << ", u4 " << userLocked("u4") << "\n";
         std::unique_ptr<RawClient> c = client(appid);
         queries(*c, "attached", out);
-        int rc = initRecognizer(*c, init("u3"));
+        // The fresh client asks to be the navigator too: no navigator is
+        // left of a client that went.
+        int rc = initRecognizer(*c, init("u3", 1));
         out << "recognition started: " << rc << "\n";
         queries(*c, "recognising", out);
+        vocabularies(*c, out);
         Request define(SM_DEFINE_GRAMMAR);
         define.text(SmDefineGrammar::VOCAB, "isolated")
             .text(SmDefineGrammar::GRAMMAR, grammar_)
@@ -214,6 +217,7 @@ protected:
             out << " " << word;
         out << "\n";
         queries(*c, "after the utterance", out);
+        vocabularies(*c, out);
         detachClient(*c);
         return out.str();
     }
@@ -242,15 +246,54 @@ protected:
         }
     }
 
-    // The words of one utterance, the microphone's state notified to the
-    // client for it.
+    // The vocabularies the client finds defined and enabled.
+    static void vocabularies(RawClient& c, std::ostringstream& out)
+    {
+        for (int type : {SM_QUERY_VOCABS, SM_QUERY_ENABLED_VOCABS}) {
+            Message reply;
+            if (c.request(type))
+                reply = receiveType(c, type == SM_QUERY_VOCABS ? SM_QUERY_VOCABS_REPLY
+                                                               : SM_QUERY_ENABLED_VOCABS_REPLY);
+            out << (type == SM_QUERY_VOCABS ? "defined:" : "enabled:");
+            int count = 0;
+            const char** names = nullptr;
+            if (!reply)
+                out << " no reply";
+            else if (reply->rc != 0 || SmGetVocabList(reply.get(), &count, &names) != 0)
+                out << " code " << reply->rc;
+            else
+                for (int k = 0; k < count; ++k)
+                    out << " " << (names[k] ? names[k] : "(null)");
+            out << "\n";
+        }
+    }
+
+    // The utterance number and the words of one utterance, the
+    // microphone's state notified to the client for it.
     static std::vector<std::string> heardWords(RawClient& c)
     {
         c.request(SM_SET, SM_NOTIFY_MIC_STATE, 1);
         if (!receiveType(c, SM_SET_REPLY)) return {"(no answer to the notification)"};
         // The registration is answered with the microphone's state.
         if (!receiveType(c, SM_MIC_STATE, nullptr, 5000)) return {"(no microphone state)"};
-        return utterance(c);
+        std::vector<std::string> words;
+        if (!c.request(SM_MIC_ON)) return words;
+        for (;;) {
+            Message message = c.receive(10000);
+            if (!message) return {"(no answer)"};
+            if (message->type == SM_MIC_ON_REPLY) {
+                if (message->rc != 0)
+                    return {"(microphone refused " + std::to_string(message->rc) + ")"};
+                words.push_back(
+                    "#" + std::to_string(spch_body_int32(message.get(), SmMicOnReply::UTTNO)));
+            }
+            if (message->type == SM_RECOGNIZED_PHRASE)
+                for (std::string& spelling : firmWords(message.get()))
+                    words.push_back(std::move(spelling));
+            if (message->type == SM_MIC_STATE &&
+                spch_body_int32(message.get(), SmMicState::MIC_STATE) == 1)
+                return words;
+        }
     }
 
     // The client detaches; whatever the engine sent it before is read
@@ -275,7 +318,7 @@ protected:
     // One random valid request of a client; what it was, for the trace.
     std::string randomRequest(RawClient& c, Seeded& seeded)
     {
-        switch (seeded.below(9)) {
+        switch (seeded.below(11)) {
             case 0:
             case 1:
             case 2: {
@@ -331,6 +374,19 @@ protected:
                 Message reply = receiveType(c, SM_MIC_ON_REPLY);
                 return "microphone on: " + (reply ? std::to_string(reply->rc) : "no reply");
             }
+            case 8: {
+                Request number(SM_SET_UTTERANCE_NUMBER);
+                const int32_t uttno = 100 + seeded.below(50);
+                number.number(SmSetUtteranceNumber::UTTNO, uttno);
+                Message reply = ask(c, std::move(number), SM_SET_UTTERANCE_NUMBER_REPLY);
+                return "utterance number " + std::to_string(uttno) + ": " +
+                       (reply ? std::to_string(reply->rc) : "no reply");
+            }
+            case 9: {
+                std::pair<int, std::string> reply =
+                    binary(c, SM_SET_BINARY, SM_SET_BINARY_REPLY, SM_AUDIT_DATA_DIRECTORY, "audit");
+                return "audit directory: " + std::to_string(reply.first);
+            }
             default: {
                 Message reply;
                 if (c.request(SM_TERMINATE_RECOGNIZER))
@@ -353,7 +409,7 @@ TEST_F(ClientLeftoversTest, AFreshClientFindsTheEngineAsAFreshEngineWhateverTheC
     trees(tone, 3 % words);
     startEngine();
     const std::string fresh = snapshot(0x700);
-    ASSERT_NE(fresh.find("heard: " + tone.language.words[3 % words].spelling + "\n"),
+    ASSERT_NE(fresh.find("heard: #1 " + tone.language.words[3 % words].spelling + "\n"),
               std::string::npos)
         << fresh << records();
 
@@ -364,8 +420,11 @@ TEST_F(ClientLeftoversTest, AFreshClientFindsTheEngineAsAFreshEngineWhateverTheC
         std::ostringstream what;
         what << "client " << k << " (" << kLeavingNames[leaving] << "):";
         std::unique_ptr<RawClient> c = client(0x710 + k);
-        int rc = initRecognizer(*c, init(seeded.below(2) ? "u4" : "u3", seeded.below(4) == 0));
-        what << " start recognition " << rc << ";";
+        const char* user = seeded.below(2) ? "u4" : "u3";
+        const int navigator = seeded.below(4) == 0;
+        int rc = initRecognizer(*c, init(user, navigator));
+        what << " start recognition " << user << (navigator ? " navigator" : "") << ": " << rc
+             << ";";
         refused_ = rc != 0;
         const int requests = 4 + seeded.below(8);
         for (int r = 0; r < requests && !refused_; ++r)
