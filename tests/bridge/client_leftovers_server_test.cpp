@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audio_files.h"
+#include "request_builder.h"
 #include "smlayout.h"
 #include "tone_server_fixture.h"
 
@@ -307,6 +308,12 @@ protected:
         EXPECT_TRUE(c.closed_by_server(1000));
     }
 
+    static Message sent(RawClient& c, const kado_test::RequestBuilder& request, int reply_type)
+    {
+        if (!c.send_bytes(request.bytes(c.appid(), c.handle()))) return nullptr;
+        return receiveType(c, reply_type);
+    }
+
     static int vocab(RawClient& c, int type, int reply_type, const std::string& name)
     {
         Request request(type);
@@ -318,7 +325,7 @@ protected:
     // One random valid request of a client; what it was, for the trace.
     std::string randomRequest(RawClient& c, Seeded& seeded)
     {
-        switch (seeded.below(11)) {
+        switch (seeded.below(15)) {
             case 0:
             case 1:
             case 2: {
@@ -387,6 +394,40 @@ protected:
                     binary(c, SM_SET_BINARY, SM_SET_BINARY_REPLY, SM_AUDIT_DATA_DIRECTORY, "audit");
                 return "audit directory: " + std::to_string(reply.first);
             }
+            case 10: {
+                kado_test::RequestBuilder set(SM_SET_VOCABS);
+                set.set16(SmSetVocabs::VOCAB_COUNT, 2);
+                set.set32(SmSetVocabs::VOCABS, set.table({"other", "isolated"}));
+                set.set32(SmSetVocabs::PERCENTAGES, set.shorts({100, 40}));
+                Message reply = sent(c, set, SM_SET_VOCABS_REPLY);
+                return "set vocabularies: " + (reply ? std::to_string(reply->rc) : "no reply");
+            }
+            case 11: {
+                const std::string name = seeded.below(2) ? "isolated" : "other";
+                kado_test::RequestBuilder params(SM_SET_VOCAB_PARAMS);
+                params.set32(SmSetVocabParams::VOCAB, params.text(name));
+                params.set32(SmSetVocabParams::PARAMS, params.text("Parm=context+w1+w2,x"));
+                Message reply = sent(c, params, SM_SET_VOCAB_PARAMS_REPLY);
+                return "vocabulary parameters of " + name + ": " +
+                       (reply ? std::to_string(reply->rc) : "no reply");
+            }
+            case 12: {
+                const bool other = seeded.below(2);
+                Request load(SM_LOAD_LANGUAGE);
+                load.text(SmLoadLanguage::USER_ID, other ? "u4" : "u3")
+                    .text(SmLoadLanguage::ENROLLID, other ? "e4" : "e3")
+                    .text(SmLoadLanguage::TASK, "tt")
+                    .text(SmLoadLanguage::LANGUAGE, kado_tools::kToneLanguageName);
+                Message reply = ask(c, std::move(load), SM_LOAD_LANGUAGE_REPLY);
+                return std::string("load language ") + (other ? "u4" : "u3") + ": " +
+                       (reply ? std::to_string(reply->rc) : "no reply");
+            }
+            case 13: {
+                Request event(SM_EVENT_NOTIFY);
+                event.number(SmEventNotify::EVENT_ID, 7).number(SmEventNotify::FLAGS, 0);
+                Message reply = ask(c, std::move(event), SM_EVENT_NOTIFY_REPLY);
+                return "event: " + (reply ? std::to_string(reply->rc) : "no reply");
+            }
             default: {
                 Message reply;
                 if (c.request(SM_TERMINATE_RECOGNIZER))
@@ -420,11 +461,25 @@ TEST_F(ClientLeftoversTest, AFreshClientFindsTheEngineAsAFreshEngineWhateverTheC
         std::ostringstream what;
         what << "client " << k << " (" << kLeavingNames[leaving] << "):";
         std::unique_ptr<RawClient> c = client(0x710 + k);
-        const char* user = seeded.below(2) ? "u4" : "u3";
-        const int navigator = seeded.below(4) == 0;
-        int rc = initRecognizer(*c, init(user, navigator));
-        what << " start recognition " << user << (navigator ? " navigator" : "") << ": " << rc
-             << ";";
+        // Most clients recognise; some stay attached only, some open the
+        // user database.
+        const int kind = seeded.below(6);
+        int rc = 0;
+        if (kind == 0) {
+            what << " attached only;";
+        } else if (kind == 1) {
+            Request database(SM_INIT_DATABASE);
+            database.text(SmInitDatabase::USER_ID, seeded.below(2) ? "u4" : "u3");
+            Message reply = ask(*c, std::move(database), SM_INIT_DATABASE_REPLY);
+            rc = reply ? reply->rc : -1;
+            what << " database: " << rc << ";";
+        } else {
+            const char* user = seeded.below(2) ? "u4" : "u3";
+            const int navigator = seeded.below(4) == 0;
+            rc = initRecognizer(*c, init(user, navigator));
+            what << " start recognition " << user << (navigator ? " navigator" : "") << ": " << rc
+                 << ";";
+        }
         refused_ = rc != 0;
         const int requests = 4 + seeded.below(8);
         for (int r = 0; r < requests && !refused_; ++r)
