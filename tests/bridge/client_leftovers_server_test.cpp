@@ -165,7 +165,7 @@ public:
 
 protected:
     // The tone tree with a second user, u4 (enrollment e4), and a
-    // recording of one word, listed three times.
+    // recording of one word, listed again and again.
     void trees(const kado_test::ToneFixture& tone, int word)
     {
         grammar_ = toneTreeAndGrammar(tone);
@@ -177,7 +177,10 @@ protected:
                               "\n\tSample_Rate = 8000\n");
         kado_tools::ToneConditions conditions;
         wav("w.wav", kado_tools::GenerateToneUtterance(tone.language, {word}, conditions, 500));
-        kado_test::write_file(root_ + "/list.txt", "w.wav\nw.wav\nw.wav\n");
+        std::string list;
+        for (int k = 0; k < 400; ++k)
+            list += "w.wav\n";
+        kado_test::write_file(root_ + "/list.txt", list);
     }
 
     reco_test::InitRequest init(const std::string& user, int navigator = 0) const
@@ -194,10 +197,14 @@ protected:
 
     // What a client finds: the answer to every query, before and after its
     // recognition starts, the user locks, and what it recognises.
-    std::string snapshot(int32_t appid)
+    // With `numbered_on`, the utterance's number is left out (the
+    // recognition another client keeps open numbers its utterances on).
+    std::string snapshot(int32_t appid, bool numbered_on = false)
     {
         std::ostringstream out;
-        out << "locks: u3 " << userLocked("u3") << ", u4 " << userLocked("u4") << "\n";
+        out << "locks: u3 " << userLocked("u3");
+        if (!numbered_on) out << ", u4 " << userLocked("u4");
+        out << "\n";
         std::unique_ptr<RawClient> c = client(appid);
         queries(*c, "attached", out);
         // The fresh client asks to be the navigator too: no navigator is
@@ -215,7 +222,7 @@ protected:
         out << "enabled: " << vocab(*c, SM_ENABLE_VOCAB, SM_ENABLE_VOCAB_REPLY, "isolated") << "\n";
         out << "heard:";
         for (const std::string& word : heardWords(*c))
-            out << " " << word;
+            out << " " << (numbered_on && word[0] == '#' ? std::string("#") : word);
         out << "\n";
         queries(*c, "after the utterance", out);
         vocabularies(*c, out);
@@ -438,21 +445,25 @@ protected:
     }
 
     static constexpr const char* kAudio = "pcm;audfile.so;;playlist=list.txt,pace=fast,pad_ms=300";
+    void clientsComeAndGo(const kado_test::ToneFixture& tone, RawClient* bystander);
+
     std::string grammar_, sequence_;
     bool refused_ = false;
 };
 
-TEST_F(ClientLeftoversTest, AFreshClientFindsTheEngineAsAFreshEngineWhateverTheClientBeforeDid)
+// The clients one after another (beside `bystander`, when given, which
+// recognises as user u4 throughout), each compared after it went.
+void ClientLeftoversTest::clientsComeAndGo(const kado_test::ToneFixture& tone, RawClient* bystander)
 {
-    const kado_test::ToneFixture& tone = kado_test::Tone();
-    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
     const int words = static_cast<int>(tone.language.words.size());
-    trees(tone, 3 % words);
-    startEngine();
-    const std::string fresh = snapshot(0x700);
-    ASSERT_NE(fresh.find("heard: #1 " + tone.language.words[3 % words].spelling + "\n"),
+    const std::string fresh = snapshot(0x700, bystander != nullptr);
+    ASSERT_NE(fresh.find("heard: #" + std::string(bystander ? " " : "1 ") +
+                         tone.language.words[3 % words].spelling + "\n"),
               std::string::npos)
         << fresh << records();
+    std::ostringstream seen;
+    if (bystander) queries(*bystander, "bystander", seen);
+    const std::string bystanderSaw = seen.str();
 
     Seeded seeded(20261217u);
     const int kClients = 24;
@@ -469,12 +480,13 @@ TEST_F(ClientLeftoversTest, AFreshClientFindsTheEngineAsAFreshEngineWhateverTheC
             what << " attached only;";
         } else if (kind == 1) {
             Request database(SM_INIT_DATABASE);
-            database.text(SmInitDatabase::USER_ID, seeded.below(2) ? "u4" : "u3");
+            database.text(SmInitDatabase::USER_ID, seeded.below(2) && !bystander ? "u4" : "u3");
             Message reply = ask(*c, std::move(database), SM_INIT_DATABASE_REPLY);
             rc = reply ? reply->rc : -1;
             what << " database: " << rc << ";";
         } else {
-            const char* user = seeded.below(2) ? "u4" : "u3";
+            // The bystander holds user u4's lock.
+            const char* user = seeded.below(2) && !bystander ? "u4" : "u3";
             const int navigator = seeded.below(4) == 0;
             rc = initRecognizer(*c, init(user, navigator));
             what << " start recognition " << user << (navigator ? " navigator" : "") << ": " << rc
@@ -518,7 +530,7 @@ TEST_F(ClientLeftoversTest, AFreshClientFindsTheEngineAsAFreshEngineWhateverTheC
             }
         }
         c.reset();
-        auto unlocked = [&] { return !userLocked("u3") && !userLocked("u4"); };
+        auto unlocked = [&] { return !userLocked("u3") && (bystander || !userLocked("u4")); };
         SCOPED_TRACE(what.str());
         if (staying) {
             // A client that stays attached, its recognition ended, keeps its
@@ -528,8 +540,37 @@ TEST_F(ClientLeftoversTest, AFreshClientFindsTheEngineAsAFreshEngineWhateverTheC
         }
         // The user locks of a client that went are released.
         ASSERT_TRUE(eventually(unlocked)) << records();
-        EXPECT_EQ(differences(fresh, snapshot(0x780 + k)), "");
+        EXPECT_EQ(differences(fresh, snapshot(0x780 + k, bystander != nullptr)), "");
+        if (bystander) {
+            std::ostringstream now;
+            queries(*bystander, "bystander", now);
+            EXPECT_EQ(differences(bystanderSaw, now.str()), "");
+        }
     }
+}
+
+TEST_F(ClientLeftoversTest, AFreshClientFindsTheEngineAsAFreshEngineWhateverTheClientBeforeDid)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+    trees(tone, 3 % static_cast<int>(tone.language.words.size()));
+    startEngine();
+    clientsComeAndGo(tone, nullptr);
+}
+
+// Beside a client that recognises throughout (and so keeps the recognition
+// open), what the clients that went set ends with them all the same, and
+// the staying client's own settings are untouched.  The utterances are
+// numbered on through the recognition.
+TEST_F(ClientLeftoversTest, WhatAClientSetEndsWithItBesideAClientThatStays)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+    trees(tone, 3 % static_cast<int>(tone.language.words.size()));
+    startEngine();
+    std::unique_ptr<RawClient> bystander = client(0x6ff);
+    ASSERT_EQ(initRecognizer(*bystander, init("u4")), 0) << records();
+    clientsComeAndGo(tone, bystander.get());
 }
 
 }  // namespace leftovers
