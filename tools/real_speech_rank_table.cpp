@@ -126,24 +126,7 @@ int main(int argc, char** argv)
             !kado_tools::CollectAlignedFrames(model, states, phones, dictionary, lists, {}, mel,
                                               frames, error, settings.frame_fit_rivals))
             return Fail("fitting to " + fit_dev + ": " + error);
-        if (settings.frame_fit_rank != 0) {
-            std::vector<std::pair<double, double>> progress;
-            // 4 (both anchors) and 5 (the best state alone): the silence and
-            // noise states keep their levels.
-            std::vector<bool> held(states.size(), false);
-            for (size_t s = 0; s < states.size(); ++s)
-                held[s] = settings.frame_fit_rank >= 4 && states[s].silence;
-            kado_tools::FitLevelsByRank(
-                frames, kado_tools::ExactScoreRows(model, states, frames), int32_t(states.size()),
-                settings.frame_fit, settings.frame_fit_pull, settings.frame_fit_limit, recipe, 3,
-                &progress, settings.frame_fit_rank == 5 ? 3 : settings.frame_fit_rank, &held);
-            for (size_t r = 0; r < progress.size(); ++r)
-                std::printf("ranking round %zu: best first %.1f %%, aligned beyond 255 %.1f %%\n",
-                            r, 100.0 * progress[r].first, 100.0 * progress[r].second);
-        } else
-            kado_tools::FitPriorsToFrames(frames, settings.frame_fit, settings.frame_fit_pull,
-                                          settings.frame_fit_limit, settings.frame_fit_centre != 0,
-                                          recipe);
+        kado_tools::FitRecipeToFrames(model, states, frames, settings, recipe);
     }
     if (!kado_tools::BuildLabelerModel(recipe, labeler_model, error)) return Fail(error);
     if (settings.silence_upper_cost > 0)

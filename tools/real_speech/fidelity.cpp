@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -606,6 +607,30 @@ void FitLevelsByRank(AlignedFrames const& frames, std::vector<float> const& exac
     }
     for (LabelerGaussian& g : gaussians)
         if (g.leaf >= 0 && g.leaf < leaves) g.weight *= std::exp(level[size_t(g.leaf)]);
+}
+
+void FitRecipeToFrames(RealSpeechModel const& model, std::vector<TiedState> const& states,
+                       AlignedFrames const& frames, RouteOneSettings const& settings,
+                       LabelerModelRecipe& recipe)
+{
+    if (settings.frame_fit_rank == 0) {
+        FitPriorsToFrames(frames, settings.frame_fit, settings.frame_fit_pull,
+                          settings.frame_fit_limit, settings.frame_fit_centre != 0, recipe);
+        return;
+    }
+    std::vector<std::pair<double, double>> progress;
+    // 4 (both anchors) and 5 (the best state alone): the silence and
+    // noise states keep their levels.
+    std::vector<bool> held(states.size(), false);
+    for (size_t s = 0; s < states.size(); ++s)
+        held[s] = settings.frame_fit_rank >= 4 && states[s].silence;
+    FitLevelsByRank(frames, ExactScoreRows(model, states, frames), int32_t(states.size()),
+                    settings.frame_fit, settings.frame_fit_pull, settings.frame_fit_limit, recipe,
+                    3, &progress, settings.frame_fit_rank == 5 ? 3 : settings.frame_fit_rank,
+                    &held);
+    for (size_t r = 0; r < progress.size(); ++r)
+        std::printf("ranking round %zu: best first %.1f %%, aligned beyond 255 %.1f %%\n", r,
+                    100.0 * progress[r].first, 100.0 * progress[r].second);
 }
 
 }  // namespace kado_tools

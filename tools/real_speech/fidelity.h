@@ -190,6 +190,15 @@ void FitLevelsByRank(AlignedFrames const& frames, std::vector<float> const& exac
                      std::vector<std::pair<double, double>>* progress = nullptr,
                      int32_t anchors = 1, std::vector<bool> const* held = nullptr);
 
+// Fits the recipe's prototypes to the aligned frames as the settings ask:
+// by rank (FitLevelsByRank, anchors by frame_fit_rank; at 4 and 5 the
+// silence and noise states keep their levels; prints each round's
+// progress) when frame_fit_rank is set, else by the priors
+// (FitPriorsToFrames).
+void FitRecipeToFrames(RealSpeechModel const& model, std::vector<TiedState> const& states,
+                       AlignedFrames const& frames, RouteOneSettings const& settings,
+                       LabelerModelRecipe& recipe);
+
 // The ranks R at which shares are counted.
 constexpr std::array<int32_t, 4> kFidelityRanks = {1, 8, 64, 255};
 
