@@ -75,6 +75,29 @@ protected:
     {
         return kado_test::vocab_name_request(type, name);
     }
+
+    // Clients 0x101 (a) and 0x202 (b, joining a's recognition) of the
+    // engine started with the bridge's script, and a's grammar "cards" of
+    // the package at cards.
+    struct TwoClients {
+        std::unique_ptr<RawClient> a;
+        std::unique_ptr<RawClient> b;
+        std::string cards;
+    };
+    void startWithCardsOfA(const std::string& script, TwoClients& two)
+    {
+        bridgeScript(script);
+        startEngine();
+        two.a = client(0x101);
+        ASSERT_EQ(initRecognizer(*two.a), 0);
+        two.b = client(0x202);
+        reco_test::InitRequest joining;
+        joining.override_lock = -1;
+        ASSERT_EQ(initRecognizer(*two.b, joining), 0);
+        two.cards = package("cards.pkg", {"ace", "king", "queen"});
+        ASSERT_EQ(send(*two.a, grammar("cards", two.cards), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
+    }
+
     static std::string table(_SPCH_MSG* message, int field, int count)
     {
         std::string out;
@@ -152,21 +175,15 @@ TEST_F(VocabServerTest, GrammarsDefinedEnabledAndRemovedOverTheWire)
 // it for its client, which goes on enabling and undefining it.
 TEST_F(VocabServerTest, AnotherClientsGrammarStaysDefined)
 {
-    bridgeScript("define_grammar cards 1 En_US\n");
-    startEngine();
-    std::unique_ptr<RawClient> a = client(0x101);
-    ASSERT_EQ(initRecognizer(*a), 0);
-    std::unique_ptr<RawClient> b = client(0x202);
-    reco_test::InitRequest joining;
-    joining.override_lock = -1;
-    ASSERT_EQ(initRecognizer(*b, joining), 0);
-    std::string cards = package("cards.pkg", {"ace", "king", "queen"});
-    ASSERT_EQ(send(*a, grammar("cards", cards), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
+    TwoClients two;
+    ASSERT_NO_FATAL_FAILURE(startWithCardsOfA("define_grammar cards 1 En_US\n", two));
+    RawClient& a = *two.a;
+    RawClient& b = *two.b;
 
-    EXPECT_EQ(send(*b, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc,
+    EXPECT_EQ(send(b, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc,
               SM_RC_BAD_VOCAB);
-    EXPECT_EQ(send(*a, named(SM_ENABLE_VOCAB, "cards"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
-    EXPECT_EQ(send(*a, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc, 0);
+    EXPECT_EQ(send(a, named(SM_ENABLE_VOCAB, "cards"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
+    EXPECT_EQ(send(a, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc, 0);
     EXPECT_EQ(callsOf("Undefine_Vocab cards"), 1u);
 }
 
@@ -175,28 +192,22 @@ TEST_F(VocabServerTest, AnotherClientsGrammarStaysDefined)
 // make the first client's grammar its own to undefine.
 TEST_F(VocabServerTest, AVocabularyOfTheSameNameDoesNotUndefineAnotherClientsGrammar)
 {
-    bridgeScript("define_grammar cards 1 En_US\n");
-    startEngine();
-    std::unique_ptr<RawClient> a = client(0x101);
-    ASSERT_EQ(initRecognizer(*a), 0);
-    std::unique_ptr<RawClient> b = client(0x202);
-    reco_test::InitRequest joining;
-    joining.override_lock = -1;
-    ASSERT_EQ(initRecognizer(*b, joining), 0);
-    std::string cards = package("cards.pkg", {"ace", "king", "queen"});
-    ASSERT_EQ(send(*a, grammar("cards", cards), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
+    TwoClients two;
+    ASSERT_NO_FATAL_FAILURE(startWithCardsOfA("define_grammar cards 1 En_US\n", two));
+    RawClient& a = *two.a;
+    RawClient& b = *two.b;
     RequestBuilder command(SM_DEFINE_VOCAB);
     command.set32(SmDefineVocab::VOCAB, command.text("cards"));
     command.set16(SmDefineVocab::WORD_COUNT, 1);
     command.set32(SmDefineVocab::WORDS, command.words({{0, "deal"}}));
-    ASSERT_EQ(send(*b, command, SM_DEFINE_VOCAB_REPLY)->rc, 0);
+    ASSERT_EQ(send(b, command, SM_DEFINE_VOCAB_REPLY)->rc, 0);
 
-    EXPECT_EQ(send(*b, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc,
+    EXPECT_EQ(send(b, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc,
               SM_RC_BAD_VOCAB);
     EXPECT_EQ(callsOf("Undefine_Vocab cards"), 0u);
     // The grammar is still the first client's to enable and undefine.
-    EXPECT_EQ(send(*a, named(SM_ENABLE_VOCAB, "cards"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
-    EXPECT_EQ(send(*a, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc, 0);
+    EXPECT_EQ(send(a, named(SM_ENABLE_VOCAB, "cards"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
+    EXPECT_EQ(send(a, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc, 0);
     EXPECT_EQ(callsOf("Undefine_Vocab cards"), 1u);
 }
 
@@ -206,25 +217,20 @@ TEST_F(VocabServerTest, AVocabularyOfTheSameNameDoesNotUndefineAnotherClientsGra
 // client's grammar holds it.
 TEST_F(VocabServerTest, AGrammarTheEngineLetGoOnAFailedUndefineLeavesNoRecord)
 {
-    bridgeScript("define_grammar cards 1 En_US\nundefine_vocab cards 0\n");
-    startEngine();
-    std::unique_ptr<RawClient> a = client(0x101);
-    ASSERT_EQ(initRecognizer(*a), 0);
-    std::unique_ptr<RawClient> b = client(0x202);
-    reco_test::InitRequest joining;
-    joining.override_lock = -1;
-    ASSERT_EQ(initRecognizer(*b, joining), 0);
-    std::string cards = package("cards.pkg", {"ace", "king", "queen"});
-    ASSERT_EQ(send(*a, grammar("cards", cards), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
+    TwoClients two;
+    ASSERT_NO_FATAL_FAILURE(
+        startWithCardsOfA("define_grammar cards 1 En_US\nundefine_vocab cards 0\n", two));
+    RawClient& a = *two.a;
+    RawClient& b = *two.b;
 
-    EXPECT_EQ(send(*a, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc,
+    EXPECT_EQ(send(a, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc,
               SM_RC_BAD_VOCAB);
     EXPECT_EQ(callsOf("Undefine_Vocab cards"), 1u);
     // The name is free for another client's grammar; the first client's
     // going leaves that grammar alone.
-    ASSERT_EQ(send(*b, grammar("cards", cards), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
-    detachClient(*a);
-    EXPECT_EQ(send(*b, named(SM_ENABLE_VOCAB, "cards"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
+    ASSERT_EQ(send(b, grammar("cards", two.cards), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
+    detachClient(a);
+    EXPECT_EQ(send(b, named(SM_ENABLE_VOCAB, "cards"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
     EXPECT_EQ(callsOf("Undefine_Vocab cards"), 1u);
 }
 
