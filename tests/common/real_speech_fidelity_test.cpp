@@ -29,6 +29,17 @@ namespace {
 
 using namespace kado_tools;
 
+// A one-dimensional prototype of the leaf at mean, weight 0.5, variance 1.
+LabelerGaussian UnitPrototype(int32_t leaf, double mean)
+{
+    LabelerGaussian g;
+    g.leaf = leaf;
+    g.weight = 0.5;
+    g.mean = {mean};
+    g.var = {1.0};
+    return g;
+}
+
 // Which of the ranks R = 1, 8, 64, 255 a frame counts beyond.
 TEST(Fidelity, AFrameCountsBeyondEveryRankItIsNotWithin)
 {
@@ -241,14 +252,6 @@ TEST(Fidelity, ExactScoresAndAlignmentOfARecording)
 TEST(Fidelity, PriorsFittedToFramesFollowTheGapsOfTheFramesEachPrototypeWins)
 {
     double const log_two_pi = std::log(2.0 * 3.14159265358979323846);
-    auto gaussian = [](int32_t leaf, double mean) {
-        LabelerGaussian g;
-        g.leaf = leaf;
-        g.weight = 0.5;
-        g.mean = {mean};
-        g.var = {1.0};
-        return g;
-    };
     // Leaf 0: prototypes at 0 and 10 and one at 20 that no frame is near;
     // leaf 1: one prototype at 0, aligned to no frame.  Two frames at 0 (the
     // first prototype's, gap a) and two at 10 (the second's, gap b); with
@@ -270,8 +273,8 @@ TEST(Fidelity, PriorsFittedToFramesFollowTheGapsOfTheFramesEachPrototypeWins)
     };
     for (Case const& c : cases) {
         LabelerModelRecipe recipe;
-        recipe.gaussians = {gaussian(0, 0.0), gaussian(0, 10.0), gaussian(0, 20.0),
-                            gaussian(1, 0.0)};
+        recipe.gaussians = {UnitPrototype(0, 0.0), UnitPrototype(0, 10.0), UnitPrototype(0, 20.0),
+                            UnitPrototype(1, 0.0)};
         double const peak = std::log(0.5) - 0.5 * log_two_pi;
         AlignedFrames frames;
         frames.features = {0.0f, 0.0f, 10.0f, 10.0f};
@@ -300,14 +303,6 @@ TEST(Fidelity, PriorsFittedToFramesFollowTheGapsOfTheFramesEachPrototypeWins)
 // below every other stays where it is.
 TEST(Fidelity, LevelsFittedByRankRaiseTheAnchorsAgainstTheStatesThatOutrankThemWrongly)
 {
-    auto gaussian = [](int32_t leaf, double mean) {
-        LabelerGaussian g;
-        g.leaf = leaf;
-        g.weight = 0.5;
-        g.mean = {mean};
-        g.var = {1.0};
-        return g;
-    };
     struct Case {
         // The exact scores of states 0, 1 and 2 (the frame aligned to 0).
         float exact0, exact1;
@@ -328,7 +323,7 @@ TEST(Fidelity, LevelsFittedByRankRaiseTheAnchorsAgainstTheStatesThatOutrankThemW
     };
     for (Case const& c : cases) {
         LabelerModelRecipe recipe;
-        recipe.gaussians = {gaussian(0, 0.0), gaussian(1, 0.0), gaussian(2, 100.0)};
+        recipe.gaussians = {UnitPrototype(0, 0.0), UnitPrototype(1, 0.0), UnitPrototype(2, 100.0)};
         AlignedFrames frames;
         frames.features = {0.0f};
         frames.state = {0};
@@ -355,7 +350,7 @@ TEST(Fidelity, LevelsFittedByRankRaiseTheAnchorsAgainstTheStatesThatOutrankThemW
     } const anchor_cases[] = {{2, false, 0.25, -0.5}, {3, false, 0.25, -0.5}, {1, true, 0.25, 0.0}};
     for (Anchors const& c : anchor_cases) {
         LabelerModelRecipe recipe;
-        recipe.gaussians = {gaussian(0, 0.0), gaussian(1, 0.0), gaussian(2, 100.0)};
+        recipe.gaussians = {UnitPrototype(0, 0.0), UnitPrototype(1, 0.0), UnitPrototype(2, 100.0)};
         AlignedFrames frames;
         frames.features = {0.0f};
         frames.state = {0};
@@ -373,7 +368,7 @@ TEST(Fidelity, LevelsFittedByRankRaiseTheAnchorsAgainstTheStatesThatOutrankThemW
     // outranks nothing wrongly; with the best alone, state 0 yields.
     for (int32_t anchors : {2, 3}) {
         LabelerModelRecipe recipe;
-        recipe.gaussians = {gaussian(0, 0.0), gaussian(1, 0.0), gaussian(2, 100.0)};
+        recipe.gaussians = {UnitPrototype(0, 0.0), UnitPrototype(1, 0.0), UnitPrototype(2, 100.0)};
         AlignedFrames frames;
         frames.features = {0.0f};
         frames.state = {0};
@@ -388,7 +383,7 @@ TEST(Fidelity, LevelsFittedByRankRaiseTheAnchorsAgainstTheStatesThatOutrankThemW
     }
     // Exact scores of the wrong size: nothing moves.
     LabelerModelRecipe recipe;
-    recipe.gaussians = {gaussian(0, 0.0), gaussian(1, 0.0)};
+    recipe.gaussians = {UnitPrototype(0, 0.0), UnitPrototype(1, 0.0)};
     AlignedFrames frames;
     frames.features = {0.0f};
     frames.state = {0};
