@@ -72,6 +72,20 @@ protected:
         EXPECT_TRUE(client->attach(server()));
         return client;
     }
+    // Clients A (0x51) and B (0x52) attached through the loop, A in session
+    // 1 and owning the microphone from its record `owner`.
+    void attachOwnerAndOther(std::unique_ptr<LoopbackClient>& a, std::unique_ptr<LoopbackClient>& b,
+                             int& owner)
+    {
+        a = std::make_unique<LoopbackClient>(server().address());
+        ASSERT_TRUE(a->attach(server(), 0x51));
+        b = std::make_unique<LoopbackClient>(server().address());
+        ASSERT_TRUE(b->attach(server(), 0x52));
+        owner = LoopbackServer::client_of_handle(a->handle());
+        ASSERT_GE(owner, 0);
+        wsi_clients.client[owner].session_number = 1;
+        Set_Mic_Owner(owner);
+    }
     // The bounds of the loop with every time bound at `ms`.
     static void tight_bounds(int ms)
     {
@@ -226,14 +240,9 @@ TEST_F(MailmanTest, NoAudioForTheWatchdogForcesTheMicrophoneOff)
 // is, also not a client that took A's record and connection slot since.
 TEST_F(MailmanTest, TheWatchdogTellsOnlyTheClientWhoseMicrophoneItIs)
 {
-    auto a = std::make_unique<LoopbackClient>(server().address());
-    ASSERT_TRUE(a->attach(server(), 0x51));
-    auto b = std::make_unique<LoopbackClient>(server().address());
-    ASSERT_TRUE(b->attach(server(), 0x52));
-    const int owner = LoopbackServer::client_of_handle(a->handle());
-    ASSERT_GE(owner, 0);
-    wsi_clients.client[owner].session_number = 1;
-    Set_Mic_Owner(owner);
+    std::unique_ptr<LoopbackClient> a, b;
+    int owner = -1;
+    ASSERT_NO_FATAL_FAILURE(attachOwnerAndOther(a, b, owner));
     tight_bounds(100);
     for (bool owner_stays : {true, false}) {
         SCOPED_TRACE(owner_stays ? "the owner is attached" : "the owner went");
@@ -271,14 +280,9 @@ TEST_F(MailmanTest, AnotherClientsRequestsDoNotHoldOffTheNoAudioWatchdog)
     for (bool audio_comes : {false, true}) {
         SCOPED_TRACE(audio_comes ? "audio comes" : "another client asks");
         ASSERT_NO_FATAL_FAILURE(restartServer());
-        auto a = std::make_unique<LoopbackClient>(server().address());
-        ASSERT_TRUE(a->attach(server(), 0x51));
-        auto b = std::make_unique<LoopbackClient>(server().address());
-        ASSERT_TRUE(b->attach(server(), 0x52));
-        const int owner = LoopbackServer::client_of_handle(a->handle());
-        ASSERT_GE(owner, 0);
-        wsi_clients.client[owner].session_number = 1;
-        Set_Mic_Owner(owner);
+        std::unique_ptr<LoopbackClient> a, b;
+        int owner = -1;
+        ASSERT_NO_FATAL_FAILURE(attachOwnerAndOther(a, b, owner));
         MailmanBounds bounds;
         bounds.audio_watchdog_ms = kBound;
         Mailman::Set_Bounds(bounds);
