@@ -284,24 +284,7 @@ protected:
         if (!receiveType(c, SM_SET_REPLY)) return {"(no answer to the notification)"};
         // The registration is answered with the microphone's state.
         if (!receiveType(c, SM_MIC_STATE, nullptr, 5000)) return {"(no microphone state)"};
-        std::vector<std::string> words;
-        if (!c.request(SM_MIC_ON)) return words;
-        for (;;) {
-            Message message = c.receive(10000);
-            if (!message) return {"(no answer)"};
-            if (message->type == SM_MIC_ON_REPLY) {
-                if (message->rc != 0)
-                    return {"(microphone refused " + std::to_string(message->rc) + ")"};
-                words.push_back(
-                    "#" + std::to_string(spch_body_int32(message.get(), SmMicOnReply::UTTNO)));
-            }
-            if (message->type == SM_RECOGNIZED_PHRASE)
-                for (std::string& spelling : firmWords(message.get()))
-                    words.push_back(std::move(spelling));
-            if (message->type == SM_MIC_STATE &&
-                spch_body_int32(message.get(), SmMicState::MIC_STATE) == 1)
-                return words;
-        }
+        return utterance(c, 10000, true);
     }
 
     // The client detaches; whatever the engine sent it before is read

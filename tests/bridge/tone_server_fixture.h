@@ -91,8 +91,10 @@ protected:
     // The words of the phrase of one utterance of `client` (the microphone
     // on until the engine turns it off), each message awaited at most
     // timeout_ms; "(no answer)" or "(microphone refused CODE)" instead when
-    // the utterance fails.
-    static std::vector<std::string> utterance(reco_test::RawClient& client, int timeout_ms = 10000)
+    // the utterance fails.  With numbered, the utterance number the
+    // microphone's reply names ("#N") goes ahead of the words.
+    static std::vector<std::string> utterance(reco_test::RawClient& client, int timeout_ms = 10000,
+                                              bool numbered = false)
     {
         std::vector<std::string> words;
         if (!client.request(SM_MIC_ON)) return words;
@@ -101,6 +103,9 @@ protected:
             if (!message) return {"(no answer)"};
             if (message->type == SM_MIC_ON_REPLY && message->rc != 0)
                 return {"(microphone refused " + std::to_string(message->rc) + ")"};
+            if (message->type == SM_MIC_ON_REPLY && numbered)
+                words.push_back(
+                    "#" + std::to_string(spch_body_int32(message.get(), SmMicOnReply::UTTNO)));
             if (message->type == SM_RECOGNIZED_PHRASE)
                 for (std::string& spelling : firmWords(message.get()))
                     words.push_back(std::move(spelling));
