@@ -81,11 +81,14 @@ def read_wave(raw, lines):
         cid = raw[at:at + 4]
         size = struct.unpack_from("<I", raw, at + 4)[0]
         body_at = at + 8
+        # A chunk holds what its size says, and its fields lie inside it.
+        if body_at + size > len(raw):
+            raise Malformed("chunk %r past the end" % cid)
         if cid == b"cue ":
             # The size counts the count field and the points.
-            count = struct.unpack_from("<I", raw, body_at)[0]
-            if body_at + 4 + 24 * count > len(raw):
-                raise Malformed("cue points past the end")
+            count = struct.unpack_from("<I", raw, body_at)[0] if size >= 4 else 0
+            if size < 4 or 4 + 24 * count > size:
+                raise Malformed("cue points past their chunk")
             lines.append(("cue_size", size))
             lines.append(("cues", count))
             for i in range(count):
@@ -95,19 +98,22 @@ def read_wave(raw, lines):
                     raise Malformed("cue point not in the data chunk")
                 lines.append(("cue", "%d %d %d" % (ident, position, offset)))
         elif cid == b"LIST":
+            if size < 4:
+                raise Malformed("LIST chunk without its type")
             lines.append(("list_size", size))
             lines.append(("list_type", raw[body_at:body_at + 4].decode("latin-1")))
             label_at = body_at + 4
             while label_at + 8 <= body_at + size:
-                lid, lsize, cue = struct.unpack_from("<4sII", raw, label_at)
-                if lid != b"labl" or label_at + 8 + lsize > len(raw):
+                lid, lsize = struct.unpack_from("<4sI", raw, label_at)
+                if lid != b"labl" or lsize < 4 or label_at + 8 + lsize > body_at + size:
                     raise Malformed("bad label")
+                cue = struct.unpack_from("<I", raw, label_at + 8)[0]
                 text = raw[label_at + 12:label_at + 8 + lsize].split(b"\0")[0]
                 lines.append(("label", "%d %s" % (cue, text.decode("latin-1"))))
                 label_at += 8 + lsize
-        elif body_at + size > len(raw):
-            raise Malformed("chunk %r past the end" % cid)
         elif cid == b"fmt ":
+            if size < 16:
+                raise Malformed("fmt chunk of %d bytes" % size)
             (tag, channels, rate, per_second, align,
              bits) = struct.unpack_from("<HHIIHH", raw, body_at)
             fmt = (tag, align)
@@ -117,6 +123,8 @@ def read_wave(raw, lines):
             if size >= 20:
                 lines.append(("extra", struct.unpack_from("<H", raw, body_at + 18)[0]))
         elif cid == b"fact":
+            if size < 4:
+                raise Malformed("fact chunk of %d bytes" % size)
             lines.append(("fact", struct.unpack_from("<I", raw, body_at)[0]))
         elif cid == b"data":
             data = raw[body_at:body_at + size]
@@ -147,6 +155,8 @@ def read_file(path, samples_out):
             table = g711_decode.mulaw_values()
             samples = [table[b] for b in data]
         elif tag == 17:
+            if align < 4:
+                raise Malformed("ADPCM blocks of %d bytes, less than their header" % align)
             samples = adpcm_decode(data, align)
         else:
             raise Malformed("format tag %d" % tag)

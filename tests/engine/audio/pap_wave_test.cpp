@@ -553,6 +553,50 @@ TEST_F(PapWaveReaderTest, RefuseBrokenFiles)
     }
 }
 
+// The independent reader is the tests' judge of the files: a file whose
+// chunks say more or less than they hold is refused as not following the
+// layout, with its reason, not read for fields it does not have.
+TEST_F(PapWaveReaderTest, TheIndependentReaderRefusesChunksThatLie)
+{
+    const std::string good = twoSegments();
+    // "fmt " naming 4 bytes: the format tag and the channels, then the
+    // data chunk (at 38 in the good file) and the tail.
+    std::string shortFormat =
+        good.substr(0, 16) + std::string("\x04\0\0\0\x07\0\x01\0", 8) + good.substr(38);
+    put32(shortFormat, 4, (uint32_t)shortFormat.size() - 8);
+    std::string noBlocks = good;
+    noBlocks[20] = 17;       // IMA ADPCM
+    put32(noBlocks, 32, 0);  // block align 0 (and bits 0)
+    std::string cueBeyond = good;
+    put32(cueBeyond, kTail + 4, 0x7fffffff);
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"a format chunk shorter than its fields", shortFormat, "fmt chunk of 4 bytes"},
+        {"ADPCM blocks of no bytes", noBlocks, "less than their header"},
+        {"a cue chunk past the end of the file", cueBeyond, "past the end"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = files_.file("lying.wav");
+        kado_test::write_file(path, c.bytes);
+        std::string out;
+        EXPECT_EQ(kado_test::run_python("tools/saved_audio_read.py",
+                                        {path, "--samples", path + ".samples"}, out, true),
+                  1);
+        EXPECT_NE(out.find("malformed: "), std::string::npos) << out;
+        EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+        EXPECT_EQ(out.find("Traceback"), std::string::npos) << out;
+    }
+    // The good file itself is read.
+    std::string path = files_.file("good.wav");
+    kado_test::write_file(path, good);
+    std::string out;
+    EXPECT_EQ(kado_test::run_python("tools/saved_audio_read.py", {path}, out, true), 0) << out;
+}
+
 TEST_F(PapWaveReaderTest, LabelTextWithoutItsNulStopsAtItsEnd)
 {
     std::string bytes = twoSegments();
