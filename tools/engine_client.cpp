@@ -214,6 +214,31 @@ std::vector<std::string> words_of(const std::string& text)
                                     std::istream_iterator<std::string>());
 }
 
+// The rate a WAV image's format chunk names, wherever the chunk lies among
+// the others (a list or padding chunk may come first); 0 without one.
+long wave_rate(const std::string& image)
+{
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(image.data());
+    auto le32 = [bytes](size_t at) {
+        return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+               static_cast<uint32_t>(bytes[at + 2]) << 16 |
+               static_cast<uint32_t>(bytes[at + 3]) << 24;
+    };
+    if (image.size() < 12 || image.compare(0, 4, "RIFF") != 0 || image.compare(8, 4, "WAVE") != 0)
+        return 0;
+    size_t at = 12;
+    while (image.size() - at >= 8) {
+        const uint32_t size = le32(at + 4);
+        const size_t body = at + 8;
+        if (image.compare(at, 4, "fmt ") == 0)
+            return size >= 16 && image.size() - body >= 16 ? static_cast<long>(le32(body + 4)) : 0;
+        if (size > image.size() - body) return 0;
+        at = body + size + (size & 1);
+        if (at > image.size()) return 0;
+    }
+    return 0;
+}
+
 // The length in seconds of a recording of the audio root: a WAV file read by
 // the audio library's own decoder at the rate its header names; -1 when it
 // cannot be had (a raw file, a file outside the root).
@@ -223,12 +248,12 @@ double audio_seconds(const std::string& root, const std::string& file)
     if (path.empty()) return -1;
     std::ifstream in(path, std::ios::binary);
     std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (image.size() < 28 || image.compare(0, 4, "RIFF") != 0) return -1;
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(image.data());
-    int rate = bytes[24] | bytes[25] << 8 | bytes[26] << 16 | bytes[27] << 24;
+    const long rate = wave_rate(image);
     if (rate < 1000 || rate > 192000) return -1;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(image.data());
     std::vector<int16_t> samples;
-    if (kado_audio::DecodeAudio(bytes, image.size(), rate, 0, &samples) != 0) return -1;
+    if (kado_audio::DecodeAudio(bytes, image.size(), static_cast<int>(rate), 0, &samples) != 0)
+        return -1;
     return static_cast<double>(samples.size()) / rate;
 }
 

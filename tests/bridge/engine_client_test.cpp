@@ -41,8 +41,10 @@ protected:
     }
 
     // A recording of the audio root and its list line with its reference.
+    // With `listFirst` the WAV file holds a list chunk of odd size (and its
+    // pad byte) before its format chunk.
     std::string recording(const kado_test::ToneFixture& tone, const std::vector<int>& words,
-                          int seed)
+                          int seed, bool listFirst = false)
     {
         kado_tools::ToneConditions conditions;
         kado_tools::ToneUtterance utterance =
@@ -50,8 +52,14 @@ protected:
         std::string name = "r" + std::to_string(seed) + ".wav";
         std::string data(reinterpret_cast<const char*>(utterance.samples.data()),
                          utterance.samples.size() * 2);
-        kado_test::write_file(root_ + "/" + name,
-                              kado_test::wav_image(data, kado_tools::kToneRate));
+        std::string image = kado_test::wav_image(data, kado_tools::kToneRate);
+        if (listFirst) {
+            image.insert(12, std::string("LIST\x05\0\0\0INFO!\0", 14));
+            const uint32_t riff = static_cast<uint32_t>(image.size() - 8);
+            for (int i = 0; i < 4; ++i)
+                image[4 + i] = static_cast<char>(riff >> (8 * i));
+        }
+        kado_test::write_file(root_ + "/" + name, image);
         std::string reference;
         for (int w : words)
             reference += (reference.empty() ? "" : " ") + tone.language.words[w].spelling;
@@ -87,7 +95,7 @@ TEST_F(EngineClientTest, RecognisesTheToneLanguageWithTwoGrammars)
         "# isolated words, then sequences\n#grammar " + dir_.file("isolated.gpk") + "\n";
     std::string firstTwo;
     for (int k = 0; k < 6; ++k) {
-        text += recording(tone, {(k * 5) % words}, 600 + k);
+        text += recording(tone, {(k * 5) % words}, 600 + k, k == 2);
         if (k == 1) firstTwo = text;
     }
     text += "#grammar " + dir_.file("sequence.gpk") + "\n";
@@ -108,6 +116,9 @@ TEST_F(EngineClientTest, RecognisesTheToneLanguageWithTwoGrammars)
         ASSERT_NE(at, std::string::npos) << k << "\n" << run.output;
         EXPECT_NE(run.output.find("real-time factor", at), std::string::npos) << k;
     }
+    // Each recording's length is known, also that of the file whose format
+    // chunk comes after another chunk.
+    EXPECT_EQ(run.output.find("audio length unknown"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("totals: 7 recordings"), std::string::npos) << run.output;
     // The isolated words are the tone tests' sure ones: at most one wrong.
     int exact = -1;
