@@ -81,6 +81,17 @@ std::string ExpModel::check_parts() const
         rising = classMapM[c] > classMapM[c - 1];
     if (!rising)
         return "ExpModel(): class map of expmodel_file data does not rise to the row count.";
+    // A coefficient that is no finite number makes every posterior of its
+    // class, and any transform estimated from them, no number.
+    float const* c = coefficientsM.begin_ptr();
+    size_t const count = size_t(coefficientsM.x_size()) * columns;
+    for (size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(c[i]))
+            return (SPrintf("ExpModel(): expmodel_file data hold a coefficient that is not a "
+                            "finite number (row %d).")
+                    << static_cast<int>(i / columns))
+                .str();
+    }
     return std::string();
 }
 

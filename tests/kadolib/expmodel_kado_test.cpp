@@ -152,6 +152,12 @@ TEST(ExpModelPosteriors, AgreesWithItsGaussiansInBothObjectForms)
     }
 }
 
+std::vector<float> CoefficientsWith(std::vector<float> values, size_t i, float value)
+{
+    values[i] = value;
+    return values;
+}
+
 TEST(ExpModelLoad, RefusedObjects)
 {
     std::vector<float> const rows(2 * 5, 0.5f);
@@ -178,6 +184,14 @@ TEST(ExpModelLoad, RefusedObjects)
         {"short of the rows", kado_tools::PackedExpModel({0, 1}, 2, 5, rows), map},
         {"past the rows", kado_tools::PackedExpModel({0, 1, 3}, 2, 5, rows), map},
         {"negative first", kado_tools::PackedExpModel({-1, 1, 2}, 2, 5, rows), map},
+        // Every posterior of the class, and any transform estimated from
+        // them, would be no number.
+        {"no number",
+         kado_tools::PackedExpModel({0, 1, 2}, 2, 5, CoefficientsWith(rows, 7, std::nanf(""))),
+         "ExpModel(): expmodel_file data hold a coefficient that is not a finite number (row 1)."},
+        {"infinite",
+         kado_tools::PackedExpModel({0, 1, 2}, 2, 5, CoefficientsWith(rows, 3, -INFINITY)),
+         "ExpModel(): expmodel_file data hold a coefficient that is not a finite number (row 0)."},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
