@@ -237,6 +237,19 @@ TEST(FmllrWrap, PutStateRestoresOrRefusesWhole)
     std::string const precond =
         BlobObjectBuilder::PackFloats(std::vector<float>(size_t(d) * E, 2.0f));
     std::string const shortPrecond = BlobObjectBuilder::PackFloats(std::vector<float>(5, 2.0f));
+    // Values that are no finite numbers: the matrix is applied as it stands,
+    // the preconditioner's diagonal is inverted, buffered frames go into
+    // the statistics.
+    Kado::Matrix<float> nanMatrix = good;
+    nanMatrix(1, d) = std::nanf("");
+    Kado::Matrix<float> infMatrix = good;
+    infMatrix(0, 0) = INFINITY;
+    std::vector<float> zeroDiagonal(size_t(d) * E, 2.0f);
+    zeroDiagonal[size_t(2) * E + 3] = 0.0f;
+    std::vector<float> nanPrecond(size_t(d) * E, 2.0f);
+    nanPrecond[1] = std::nanf("");
+    Kado::Matrix<float> rows2Nan = rows2;
+    rows2Nan(1, 1) = -INFINITY;
 
     enum Outcome { unchanged_true, identity, restored_stochastic, restored_buffers, refused };
     struct Object {
@@ -272,11 +285,36 @@ TEST(FmllrWrap, PutStateRestoresOrRefusesWhole)
          "0",
          {{"fmllr_matrix", "matrix_float", PackMatrix(good)}},
          refused},
+        {"state 0, matrix holding no number",
+         "0",
+         {{"preconditioner", "vector_float", precond},
+          {"fmllr_matrix", "matrix_float", PackMatrix(nanMatrix)}},
+         refused},
+        {"state 0, matrix holding an infinity",
+         "0",
+         {{"preconditioner", "vector_float", precond},
+          {"fmllr_matrix", "matrix_float", PackMatrix(infMatrix)}},
+         refused},
+        {"state 0, preconditioner with a zero on the diagonal",
+         "0",
+         {{"preconditioner", "vector_float", BlobObjectBuilder::PackFloats(zeroDiagonal)},
+          {"fmllr_matrix", "matrix_float", PackMatrix(good)}},
+         refused},
+        {"state 0, preconditioner holding no number",
+         "0",
+         {{"preconditioner", "vector_float", BlobObjectBuilder::PackFloats(nanPrecond)},
+          {"fmllr_matrix", "matrix_float", PackMatrix(good)}},
+         refused},
         {"state 1",
          "1",
          {{"label_buffer", "vector_int", BlobObjectBuilder::PackInts({1, 3})},
           {"feature_buffer", "matrix_float", PackMatrix(rows2)}},
          restored_buffers},
+        {"state 1, a buffered frame holding an infinity",
+         "1",
+         {{"label_buffer", "vector_int", BlobObjectBuilder::PackInts({1, 3})},
+          {"feature_buffer", "matrix_float", PackMatrix(rows2Nan)}},
+         refused},
         {"state 1, feature buffer of the wrong width",
          "1",
          {{"label_buffer", "vector_int", BlobObjectBuilder::PackInts({1, 3})},
@@ -417,6 +455,49 @@ TEST(FmllrWrap, SavedStateComesBackInAFreshWrapper)
             EXPECT_EQ(std::vector<int>(l1.begin(), l1.end()),
                       std::vector<int>(l2.begin(), l2.end()));
         }
+    }
+}
+
+// A frame that holds an infinity or no number turns the stochastic
+// estimate into no numbers: the transform stays as it was (it was written
+// and reported changed, and every later estimate composed with it was no
+// number too), and the next block of sound frames adapts it again.
+TEST(FmllrWrap, AnEstimateThatIsNoNumberIsNotApplied)
+{
+    struct Case {
+        char const* name;
+        float value;
+    } const cases[] = {
+        {"infinite", INFINITY},
+        {"no number", std::nanf("")},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(3, {{"stoch_switch_threshold", -1}});
+        std::vector<int> const classes = Rig::speech(25);
+        int const start = rig.input.size();
+        std::vector<float> x(3);
+        for (size_t i = 0; i < classes.size(); ++i) {
+            rig.generator.next_of(classes[i], x.data());
+            if (i == 10) x[1] = c.value;
+            rig.input.add(x);
+        }
+        rig.alignment.set(classes);
+        rig.wrap->accu(start);
+        ASSERT_FALSE(rig.wrap->get_error_info().is_error())
+            << rig.wrap->get_error_info().get_message();
+        kado_test::LogCapture capture("WARNING");
+        EXPECT_FALSE(rig.wrap->update(rig.w));
+        EXPECT_TRUE(IsIdentity(rig.w, 3)) << ::testing::PrintToString(Values(rig.w));
+        EXPECT_TRUE(capture.contains("not a finite number")) << capture.text();
+
+        rig.accu(Rig::speech(25));
+        EXPECT_TRUE(rig.wrap->update(rig.w));
+        std::vector<float> const after = Values(rig.w);
+        EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](float v) {
+            return std::isfinite(v);
+        })) << ::testing::PrintToString(after);
+        EXPECT_FALSE(IsIdentity(rig.w, 3));
     }
 }
 
