@@ -125,6 +125,20 @@ int FmllrWrap::num_speech_frames()
 
 void FmllrWrap::accu(int start)
 {
+    accu_sub(start);
+    // An utterance stopped part way leaves rows made room for without a
+    // label; the saved state pairs every buffered row with its label.
+    size_t const labels = labelBufM.size();
+    if (featureBufM.x_size() > labels) {
+        if (labels == 0)
+            featureBufM.AssignConst(0, 0, 0.0f);
+        else
+            featureBufM.resize(uint32_t(labels), uint32_t(dimM), 0.0f);
+    }
+}
+
+void FmllrWrap::accu_sub(int start)
+{
     if (!stochM || !spM || !inputM || !adaptedM) return;
     // Frames are read into arrays of the model's dimension.
     if (inputM->get_dim() != dimM || adaptedM->get_dim() != dimM) {

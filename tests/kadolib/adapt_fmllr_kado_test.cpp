@@ -564,6 +564,47 @@ TEST(FmllrWrap, StreamsThatDisagreeStopTheAccumulation)
     }
 }
 
+// A buffered utterance that the streams stop part way keeps one buffered
+// row per label: the rows made room for beyond the frames read would be
+// saved with fewer labels, and that state is refused when restored.
+TEST(FmllrWrap, AStoppedBufferedUtteranceLeavesAStateThatRestores)
+{
+    Rig rig(3);
+    rig.accu(Rig::speech(1));
+    std::vector<int> classes = Rig::speech(2);
+    int const start = rig.utterance(classes);
+    // The alignment counts a speech frame more than the streams hold; the
+    // frames stay below the batch estimate's minimum of 6.
+    classes.push_back(0);
+    rig.alignment.set(classes);
+    {
+        kado_test::LogCapture capture("ERROR");
+        rig.wrap->accu(start);
+    }
+    EXPECT_TRUE(rig.wrap->get_error_info().is_error());
+    ASSERT_EQ(rig.wrap->get_label_buffer().size(), 3u);
+    EXPECT_EQ(rig.wrap->get_feature_buffer().x_size(), 3u);
+
+    Kado::ParamSet state;
+    rig.wrap->get_state(state, rig.w);
+    ASSERT_EQ(state.find_int("state.int", -1), 1);
+    Rig fresh(3);
+    Kado::ParamSet in(fresh.fixture.params);
+    in.insert("state", 1);
+    in.insert("label_buffer", "saved_labels");
+    in.insert("feature_buffer", "saved_features");
+    fresh.fixture.builder.put_bytes(
+        "saved_labels", "vector_int",
+        BlobObjectBuilder::Pack(*static_cast<KadoLx::vector<int>*>(
+            state.find_ptr("label_buffer.vector_int_ptr", "Kado::vector<int>*", nullptr))));
+    fresh.fixture.builder.put_bytes(
+        "saved_features", "matrix_float",
+        PackMatrix(*static_cast<Kado::Matrix<float>*>(
+            state.find_ptr("feature_buffer.matrix_float_ptr", "Kado::Matrix<float>*", nullptr))));
+    EXPECT_TRUE(fresh.wrap->put_state(in, fresh.w));
+    EXPECT_EQ(Values(fresh.wrap->get_feature_buffer()), Values(rig.wrap->get_feature_buffer()));
+}
+
 TEST(FmllrWrap, MissingObjectsLeaveAnErrorRecordNotAnException)
 {
     {
