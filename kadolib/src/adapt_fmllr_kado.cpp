@@ -244,8 +244,9 @@ bool FmllrWrap::update(Matrix<float>& W)
     transposedM.transpose(W);
     float* const at = transposedM[0];
     float* const b = transposedM[d];
-    // An estimate that is not a number everywhere (frames or a model far
-    // out of range) is never applied: W stays as it was.
+    // An estimate holding a value that is no finite number (from a frame
+    // holding one) is never applied: W stays as it was, and a stochastic
+    // increment starts afresh below.
     auto usable = [this, d]() {
         if (AllFinite(transposedM.begin_ptr(), size_t(d + 1) * d)) return true;
         KADO_TRACE(*getLogger(), WARNING,
