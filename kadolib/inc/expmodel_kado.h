@@ -40,7 +40,8 @@ public:
     // at ERROR, the record left alone) or when the object is not a model (the
     // record says why, code 3): its parts must fill it exactly, the map must
     // rise strictly from 0 or more to the row count, the column count
-    // must be odd and every coefficient a finite number.
+    // must be odd and every coefficient a finite number (a constant may be
+    // minus infinity: a Gaussian of no weight).
     bool init(ParamSet const& params);
 
     // The class's log-likelihood for the dim values x; n := the class's
