@@ -248,8 +248,8 @@ TEST(FmllrWrap, PutStateRestoresOrRefusesWhole)
     zeroDiagonal[size_t(2) * E + 3] = 0.0f;
     std::vector<float> nanPrecond(size_t(d) * E, 2.0f);
     nanPrecond[1] = std::nanf("");
-    Kado::Matrix<float> rows2Nan = rows2;
-    rows2Nan(1, 1) = -INFINITY;
+    Kado::Matrix<float> rows2Inf = rows2;
+    rows2Inf(1, 1) = -INFINITY;
 
     enum Outcome { unchanged_true, identity, restored_stochastic, restored_buffers, refused };
     struct Object {
@@ -313,7 +313,7 @@ TEST(FmllrWrap, PutStateRestoresOrRefusesWhole)
         {"state 1, a buffered frame holding an infinity",
          "1",
          {{"label_buffer", "vector_int", BlobObjectBuilder::PackInts({1, 3})},
-          {"feature_buffer", "matrix_float", PackMatrix(rows2Nan)}},
+          {"feature_buffer", "matrix_float", PackMatrix(rows2Inf)}},
          refused},
         {"state 1, feature buffer of the wrong width",
          "1",
@@ -459,9 +459,9 @@ TEST(FmllrWrap, SavedStateComesBackInAFreshWrapper)
 }
 
 // A frame that holds an infinity or no number turns the stochastic
-// estimate into no numbers: the transform stays as it was (it was written
-// and reported changed, and every later estimate composed with it was no
-// number too), and the next block of sound frames adapts it again.
+// estimate into no numbers: the transform stays as it was (every later
+// estimate is composed with it), the update reports no change, and the next
+// block of sound frames adapts it again.
 TEST(FmllrWrap, AnEstimateThatIsNoNumberIsNotApplied)
 {
     struct Case {
