@@ -198,13 +198,17 @@ int Fmllr<Model>::update_preconditioner(float* Wt, float* P)
             float const v = M[size_t(k) * d + i];
             T[size_t(i) * E + 1 + k] = v * v;
         }
+    // Into T: a zero occupancy or a zero diagonal of G gives values that are
+    // no numbers or infinite, which must not replace a usable P.
     for (int j = 0; j < d; ++j) {
         float const* g = gM[size_t(j)].data();
         for (int i = 0; i < E; ++i) {
             float const sum = g[size_t(i) * E + i] / betaM + T[size_t(j) * E + i];
-            P[size_t(j) * E + i] = 1.0f / std::sqrt(std::fabs(sum));
+            T[size_t(j) * E + i] = 1.0f / std::sqrt(std::fabs(sum));
         }
     }
+    if (!PreconditionerUsable(T.data(), d)) return -1;
+    vec_copy(int(T.size()), T.data(), P);
     return 0;
 }
 
@@ -533,6 +537,11 @@ bool StochFmllr<Model>::load_preconditioner(ParamSet const& params, std::string&
         reason = "preconditioner_file data are not a vector of floats.";
     } else if (int64_t(initialPM.size()) != int64_t(iDimM) * iExtDimM) {
         reason = (SPrintf("preconditioner_file data do not match dimension %d.") << iDimM).str();
+    } else if (!PreconditionerUsable(initialPM.data(), iDimM)) {
+        // The increment would start as 0 times infinity.
+        reason =
+            "preconditioner_file data hold a value that is not a finite number or a zero "
+            "on the diagonal.";
     } else {
         preconditionerHandleM = handle;
         return true;

@@ -49,6 +49,15 @@ ObjectBuilderHandle* CreateFmllrObject(std::string const& name, ParamSet const& 
 template <class Model>
 float calc_scale(Model* model, float const* x, int cls, float* q, float* l, float threshold);
 
+// Whether the n values at v are all finite numbers.
+bool AllFinite(float const* v, size_t n);
+
+// Whether P (d rows of E = d + 1, offset first) can serve the stochastic
+// estimator: every value finite and none of the linear part's diagonal
+// (row j, column j + 1) zero, since those are inverted to start the
+// identity increment.
+bool PreconditionerUsable(float const* P, int d);
+
 // Frames staged for the statistics, in blocks of 16: a full block goes into
 // each G_j with one SSE pass (rank_16_update) when the processor has SSE,
 // otherwise, and for partial blocks, through one ssyrk call.
@@ -112,7 +121,8 @@ public:
     // The preconditioner of the stochastic estimator: P (d rows of E, offset
     // first) from the diagonals of G / beta and the squares of A^-T, where
     // Wt is the transposed transform (E rows of d: A^T, then b).  0, or -1
-    // when A is singular (P unchanged).
+    // when A is singular or the values would not make a usable
+    // preconditioner (a zero occupancy or diagonal of G): P unchanged.
     int update_preconditioner(float* Wt, float* P);
 
     // G_j (E * E, upper triangle maintained, the lower one stays 0) and K_j.
@@ -218,7 +228,8 @@ private:
 // V (d x E, offset first), in preconditioned coordinates theta (V = P theta
 // elementwise).  update composes V with the current transform.  The
 // preconditioner P (d E positive values) is the object "preconditioner_file"
-// of type "vector_float"; without one of d E values the constructor logs
+// of type "vector_float"; without one of d E values that PreconditionerUsable
+// accepts the constructor logs
 // "Failed initialization of preconditioner: %s" and throws the runtime error
 // "StochFmllr: Could not initialize preconditioner.".
 template <class Model>

@@ -93,6 +93,8 @@ public:
     StochFmllr<ExpModel>* get_stochastic_estimator() { return stochM; }
 
 private:
+    // The work of accu.
+    void accu_sub(int start);
     // Stops accu: an ERROR line and the error record.
     void broken(char const* what);
     // Folds a full staging buffer of the batch estimator into its

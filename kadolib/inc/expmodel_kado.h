@@ -39,8 +39,9 @@ public:
     // Loads the "expmodel_file" object.  false when the builder fails (logged
     // at ERROR, the record left alone) or when the object is not a model (the
     // record says why, code 3): its parts must fill it exactly, the map must
-    // rise strictly from 0 or more to the row count, and the column count
-    // must be odd.
+    // rise strictly from 0 or more to the row count, the column count
+    // must be odd and every coefficient a finite number (a constant may be
+    // minus infinity: a Gaussian of no weight).
     bool init(ParamSet const& params);
 
     // The class's log-likelihood for the dim values x; n := the class's

@@ -2,6 +2,7 @@
 // instantiations of the statistics and the estimators for ExpModel.
 #include "adapt_fmllr_algo_kado.h"
 
+#include <cmath>
 #include <cstdint>
 
 #include "adapt_fmllr_algo_impl_kado.h"
@@ -17,6 +18,22 @@ ObjectBuilderHandle* CreateFmllrObject(std::string const& name, ParamSet const& 
     reason = handle->get_error_info().get_message();
     ObjectBuilderReleaseG(handle);
     return nullptr;
+}
+
+bool AllFinite(float const* v, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+bool PreconditionerUsable(float const* P, int d)
+{
+    size_t const E = size_t(d) + 1;
+    if (!AllFinite(P, size_t(d) * E)) return false;
+    for (size_t j = 0; j < size_t(d); ++j)
+        if (P[j * E + j + 1] == 0.0f) return false;
+    return true;
 }
 
 FeatBuffer::FeatBuffer(int d)

@@ -125,6 +125,20 @@ int FmllrWrap::num_speech_frames()
 
 void FmllrWrap::accu(int start)
 {
+    accu_sub(start);
+    // An utterance stopped part way leaves rows made room for without a
+    // label; the saved state pairs every buffered row with its label.
+    size_t const labels = labelBufM.size();
+    if (featureBufM.x_size() > labels) {
+        if (labels == 0)
+            featureBufM.AssignConst(0, 0, 0.0f);
+        else
+            featureBufM.resize(uint32_t(labels), uint32_t(dimM), 0.0f);
+    }
+}
+
+void FmllrWrap::accu_sub(int start)
+{
     if (!stochM || !spM || !inputM || !adaptedM) return;
     // Frames are read into arrays of the model's dimension.
     if (inputM->get_dim() != dimM || adaptedM->get_dim() != dimM) {
@@ -230,12 +244,25 @@ bool FmllrWrap::update(Matrix<float>& W)
     transposedM.transpose(W);
     float* const at = transposedM[0];
     float* const b = transposedM[d];
+    // An estimate holding a value that is no finite number (from a frame
+    // holding one) is never applied: W stays as it was, and a stochastic
+    // increment starts afresh below.
+    auto usable = [this, d]() {
+        if (AllFinite(transposedM.begin_ptr(), size_t(d + 1) * d)) return true;
+        KADO_TRACE(*getLogger(), WARNING,
+                   std::string("FmllrWrap::update: the estimate holds a value that is not a "
+                               "finite number; the transform is kept."));
+        return false;
+    };
     if (stochasticM) {
         stochM->update(true, at, b, changed);
+        if (changed && !usable()) changed = false;
         if (changed) W.transpose(transposedM);
     } else {
         batchM->update(true, at, b, changed);
-        if (frameCountM <= switchThresholdM) {
+        if (changed && !usable()) {
+            changed = false;
+        } else if (frameCountM <= switchThresholdM) {
             if (changed) W.transpose(transposedM);
         } else if (changed) {
             stochasticM = true;
@@ -349,6 +376,16 @@ bool FmllrWrap::put_state_sub(ParamSet const& in, Matrix<float>& W)
                            : "Restored preconditioner does not fit the model's dimension.");
             return false;
         }
+        // The matrix is applied to every frame as it stands, and the
+        // preconditioner's diagonal is inverted to start the increment.
+        bool const pUsable = PreconditionerUsable(p.data(), dimM);
+        if (!pUsable || !AllFinite(m.begin_ptr(), size_t(d) * E)) {
+            drop_vector_kado(p);
+            LogError(pUsable ? "Restored fmllr matrix holds a value that is not a finite number."
+                             : "Restored preconditioner holds a value that is not a finite "
+                               "number or a zero on the diagonal.");
+            return false;
+        }
         stochM->reset();
         stochasticM = true;
         stochM->put_preconditioner(p.data());
@@ -385,6 +422,11 @@ bool FmllrWrap::put_state_sub(ParamSet const& in, Matrix<float>& W)
             LogError(SPrintf("Restored feature_buffer (%d x %d) does not fit %d labels of "
                              "dimension %d.")
                      << int(m.x_size()) << int(m.y_size()) << int(rows) << dimM);
+            return false;
+        }
+        if (rows > 0 && !AllFinite(m.begin_ptr(), rows * d)) {
+            // One such frame would turn the call's statistics into no numbers.
+            LogError("Restored feature_buffer holds a value that is not a finite number.");
             return false;
         }
         clear_for_restore();

@@ -81,6 +81,21 @@ std::string ExpModel::check_parts() const
         rising = classMapM[c] > classMapM[c - 1];
     if (!rising)
         return "ExpModel(): class map of expmodel_file data does not rise to the row count.";
+    // A coefficient that is no finite number makes the posteriors of its
+    // class, and any transform estimated from them, no numbers: the frame's
+    // values multiply the others, a zero among them giving 0 times infinity.
+    // Only the constant may be minus infinity, a Gaussian of no weight that
+    // never scores.
+    float const* c = coefficientsM.begin_ptr();
+    size_t const count = size_t(coefficientsM.x_size()) * columns;
+    for (size_t i = 0; i < count; ++i) {
+        bool const noWeight = i % columns == 0 && c[i] == -std::numeric_limits<float>::infinity();
+        if (!std::isfinite(c[i]) && !noWeight)
+            return (SPrintf("ExpModel(): expmodel_file data hold a coefficient that is not a "
+                            "finite number (row %d).")
+                    << static_cast<int>(i / columns))
+                .str();
+    }
     return std::string();
 }
 

@@ -278,15 +278,23 @@ bool StatePost<G>::read_file_sub(std::string const& path, ParamSet* header, Erro
     // The run table: two vectors of one length, the heads -1 and N, then
     // runs in ascending order inside 0 .. N that do not overlap and hold
     // exactly the path's speech frames.
-    if (table.size() != 2 || table[0].empty() || table[0].size() != table[1].size()) return false;
+    auto damaged = [info, frames]() {
+        Record(info,
+               SPrintf("Error: the speech runs of the file do not describe its (%d) frames.")
+                   << frames,
+               errorGenericE, KADO_HERE);
+        return false;
+    };
+    if (table.size() != 2 || table[0].empty() || table[0].size() != table[1].size())
+        return damaged();
     KadoLx::vector<int> const& starts = table[0];
     KadoLx::vector<int> const& ends = table[1];
     if (starts[0] != -1 || ends[0] != frames || frames < 0 || frames > kMaxAlignedFramesC)
-        return false;
+        return damaged();
     size_t speech = 0;
     int previousEnd = 0;
     for (size_t k = 1; k < starts.size(); ++k) {
-        if (starts[k] < previousEnd || ends[k] <= starts[k] || ends[k] > frames) return false;
+        if (starts[k] < previousEnd || ends[k] <= starts[k] || ends[k] > frames) return damaged();
         speech += size_t(ends[k] - starts[k]);
         previousEnd = ends[k];
     }

@@ -119,7 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         } else {
             Kado::ErrorInfo error;
-            if (aligner.read_file_kado(TempPath(), nullptr, &error)) Check(aligner);
+            if (aligner.read_file_kado(TempPath(), nullptr, &error))
+                Check(aligner);
+            else if (!error.is_error())
+                std::abort();  // a refused file says why
         }
     } catch (...) {
         std::abort();

@@ -20,6 +20,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -246,6 +247,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::memcmp(after.data(), before.data(), sizeof(float) * after.size()) == 0;
         Check(same || (opened && (after == Identity() || Holds(image, after))),
               "the transform is restored whole or left as it was");
+        // The front end applies a restored transform to every frame.
+        Check(same ||
+                  std::all_of(after.begin(), after.end(), [](float v) { return std::isfinite(v); }),
+              "a restored transform holds finite numbers");
     }
     engine.new_call();
     return 0;

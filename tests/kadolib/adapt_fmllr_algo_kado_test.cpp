@@ -352,6 +352,21 @@ TEST(FmllrStats, PreconditionerFromTheDiagonalsAndTheInverseTransform)
     std::vector<float> p(size_t(d) * E, -1.0f);
     EXPECT_EQ(stats.update_preconditioner(wt.data(), p.data()), -1);
     EXPECT_EQ(p, std::vector<float>(size_t(d) * E, -1.0f));
+
+    // Statistics of no occupancy (frames of classes the model does not
+    // have), or a zero diagonal of G: the values would be no numbers or
+    // infinite (the offset column has no term of A), and P is kept.
+    std::vector<float> identity(size_t(E) * d, 0.0f);
+    for (int i = 0; i < d; ++i)
+        identity[size_t(i) * d + i] = 1.0f;
+    float const beta = stats.betaM;
+    stats.betaM = 0.0f;
+    EXPECT_EQ(stats.update_preconditioner(identity.data(), p.data()), -1);
+    EXPECT_EQ(p, std::vector<float>(size_t(d) * E, -1.0f));
+    stats.betaM = beta;
+    stats.gM[1][0] = 0.0f;
+    EXPECT_EQ(stats.update_preconditioner(identity.data(), p.data()), -1);
+    EXPECT_EQ(p, std::vector<float>(size_t(d) * E, -1.0f));
 }
 
 TEST(FmllrStatsDeathTest, StagingIntoAFullBufferStops)

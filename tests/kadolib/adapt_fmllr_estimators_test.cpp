@@ -582,6 +582,17 @@ std::unique_ptr<StochFmllr> MakeStoch(StochSetup& s, int U, float lr, float mome
     return est;
 }
 
+// The packed values with the one at index i replaced.
+std::string PreconditionerWith(std::vector<float> values, size_t i, float value)
+{
+    values[i] = value;
+    return kado_test::BlobObjectBuilder::PackFloats(values);
+}
+
+char const kUnusable[] =
+    "preconditioner_file data hold a value that is not a finite number or a zero on the "
+    "diagonal.";
+
 TEST(StochFmllrPreconditioner, WithoutOneOfDTimesEValuesTheConstructorThrows)
 {
     int const d = 3;
@@ -596,6 +607,13 @@ TEST(StochFmllrPreconditioner, WithoutOneOfDTimesEValuesTheConstructorThrows)
             {"16 values", true,
              kado_test::BlobObjectBuilder::PackFloats(std::vector<float>(16, 1.0f)),
              "preconditioner_file data do not match dimension 3."},
+            // The diagonal is inverted to start the identity increment:
+            // 1 / 0, and anything that is no number, makes every estimate
+            // no number.
+            {"a zero on the diagonal", true, PreconditionerWith(twelve, 1 * 4 + 2, 0.0f),
+             kUnusable},
+            {"not a number", true, PreconditionerWith(twelve, 0, std::nanf("")), kUnusable},
+            {"infinite", true, PreconditionerWith(twelve, 3, INFINITY), kUnusable},
         },
         good, "preconditioner_file data are not a vector of floats.");
     for (kado_test::RefusedObject const& c : cases) {

@@ -237,6 +237,19 @@ TEST(FmllrWrap, PutStateRestoresOrRefusesWhole)
     std::string const precond =
         BlobObjectBuilder::PackFloats(std::vector<float>(size_t(d) * E, 2.0f));
     std::string const shortPrecond = BlobObjectBuilder::PackFloats(std::vector<float>(5, 2.0f));
+    // Values that are no finite numbers: the matrix is applied as it stands,
+    // the preconditioner's diagonal is inverted, buffered frames go into
+    // the statistics.
+    Kado::Matrix<float> nanMatrix = good;
+    nanMatrix(1, d) = std::nanf("");
+    Kado::Matrix<float> infMatrix = good;
+    infMatrix(0, 0) = INFINITY;
+    std::vector<float> zeroDiagonal(size_t(d) * E, 2.0f);
+    zeroDiagonal[size_t(2) * E + 3] = 0.0f;
+    std::vector<float> nanPrecond(size_t(d) * E, 2.0f);
+    nanPrecond[1] = std::nanf("");
+    Kado::Matrix<float> rows2Inf = rows2;
+    rows2Inf(1, 1) = -INFINITY;
 
     enum Outcome { unchanged_true, identity, restored_stochastic, restored_buffers, refused };
     struct Object {
@@ -272,11 +285,36 @@ TEST(FmllrWrap, PutStateRestoresOrRefusesWhole)
          "0",
          {{"fmllr_matrix", "matrix_float", PackMatrix(good)}},
          refused},
+        {"state 0, matrix holding no number",
+         "0",
+         {{"preconditioner", "vector_float", precond},
+          {"fmllr_matrix", "matrix_float", PackMatrix(nanMatrix)}},
+         refused},
+        {"state 0, matrix holding an infinity",
+         "0",
+         {{"preconditioner", "vector_float", precond},
+          {"fmllr_matrix", "matrix_float", PackMatrix(infMatrix)}},
+         refused},
+        {"state 0, preconditioner with a zero on the diagonal",
+         "0",
+         {{"preconditioner", "vector_float", BlobObjectBuilder::PackFloats(zeroDiagonal)},
+          {"fmllr_matrix", "matrix_float", PackMatrix(good)}},
+         refused},
+        {"state 0, preconditioner holding no number",
+         "0",
+         {{"preconditioner", "vector_float", BlobObjectBuilder::PackFloats(nanPrecond)},
+          {"fmllr_matrix", "matrix_float", PackMatrix(good)}},
+         refused},
         {"state 1",
          "1",
          {{"label_buffer", "vector_int", BlobObjectBuilder::PackInts({1, 3})},
           {"feature_buffer", "matrix_float", PackMatrix(rows2)}},
          restored_buffers},
+        {"state 1, a buffered frame holding an infinity",
+         "1",
+         {{"label_buffer", "vector_int", BlobObjectBuilder::PackInts({1, 3})},
+          {"feature_buffer", "matrix_float", PackMatrix(rows2Inf)}},
+         refused},
         {"state 1, feature buffer of the wrong width",
          "1",
          {{"label_buffer", "vector_int", BlobObjectBuilder::PackInts({1, 3})},
@@ -420,6 +458,49 @@ TEST(FmllrWrap, SavedStateComesBackInAFreshWrapper)
     }
 }
 
+// A frame that holds an infinity or no number turns the stochastic
+// estimate into no numbers: the transform stays as it was (every later
+// estimate is composed with it), the update reports no change, and the next
+// block of sound frames adapts it again.
+TEST(FmllrWrap, AnEstimateThatIsNoNumberIsNotApplied)
+{
+    struct Case {
+        char const* name;
+        float value;
+    } const cases[] = {
+        {"infinite", INFINITY},
+        {"no number", std::nanf("")},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(3, {{"stoch_switch_threshold", -1}});
+        std::vector<int> const classes = Rig::speech(25);
+        int const start = rig.input.size();
+        std::vector<float> x(3);
+        for (size_t i = 0; i < classes.size(); ++i) {
+            rig.generator.next_of(classes[i], x.data());
+            if (i == 10) x[1] = c.value;
+            rig.input.add(x);
+        }
+        rig.alignment.set(classes);
+        rig.wrap->accu(start);
+        ASSERT_FALSE(rig.wrap->get_error_info().is_error())
+            << rig.wrap->get_error_info().get_message();
+        kado_test::LogCapture capture("WARNING");
+        EXPECT_FALSE(rig.wrap->update(rig.w));
+        EXPECT_TRUE(IsIdentity(rig.w, 3)) << ::testing::PrintToString(Values(rig.w));
+        EXPECT_TRUE(capture.contains("not a finite number")) << capture.text();
+
+        rig.accu(Rig::speech(25));
+        EXPECT_TRUE(rig.wrap->update(rig.w));
+        std::vector<float> const after = Values(rig.w);
+        EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](float v) {
+            return std::isfinite(v);
+        })) << ::testing::PrintToString(after);
+        EXPECT_FALSE(IsIdentity(rig.w, 3));
+    }
+}
+
 TEST(FmllrWrap, SkipsFramesThatAreNotSpeech)
 {
     Rig rig(3, {{"stoch_switch_threshold", 100000}});
@@ -481,6 +562,47 @@ TEST(FmllrWrap, StreamsThatDisagreeStopTheAccumulation)
             EXPECT_EQ(rig.input.reads(), 0);
         }
     }
+}
+
+// A buffered utterance that the streams stop part way keeps one buffered
+// row per label: the rows made room for beyond the frames read would be
+// saved with fewer labels, and that state is refused when restored.
+TEST(FmllrWrap, AStoppedBufferedUtteranceLeavesAStateThatRestores)
+{
+    Rig rig(3);
+    rig.accu(Rig::speech(1));
+    std::vector<int> classes = Rig::speech(2);
+    int const start = rig.utterance(classes);
+    // The alignment counts a speech frame more than the streams hold; the
+    // frames stay below the batch estimate's minimum of 6.
+    classes.push_back(0);
+    rig.alignment.set(classes);
+    {
+        kado_test::LogCapture capture("ERROR");
+        rig.wrap->accu(start);
+    }
+    EXPECT_TRUE(rig.wrap->get_error_info().is_error());
+    ASSERT_EQ(rig.wrap->get_label_buffer().size(), 3u);
+    EXPECT_EQ(rig.wrap->get_feature_buffer().x_size(), 3u);
+
+    Kado::ParamSet state;
+    rig.wrap->get_state(state, rig.w);
+    ASSERT_EQ(state.find_int("state.int", -1), 1);
+    Rig fresh(3);
+    Kado::ParamSet in(fresh.fixture.params);
+    in.insert("state", 1);
+    in.insert("label_buffer", "saved_labels");
+    in.insert("feature_buffer", "saved_features");
+    fresh.fixture.builder.put_bytes(
+        "saved_labels", "vector_int",
+        BlobObjectBuilder::Pack(*static_cast<KadoLx::vector<int>*>(
+            state.find_ptr("label_buffer.vector_int_ptr", "Kado::vector<int>*", nullptr))));
+    fresh.fixture.builder.put_bytes(
+        "saved_features", "matrix_float",
+        PackMatrix(*static_cast<Kado::Matrix<float>*>(
+            state.find_ptr("feature_buffer.matrix_float_ptr", "Kado::Matrix<float>*", nullptr))));
+    EXPECT_TRUE(fresh.wrap->put_state(in, fresh.w));
+    EXPECT_EQ(Values(fresh.wrap->get_feature_buffer()), Values(rig.wrap->get_feature_buffer()));
 }
 
 TEST(FmllrWrap, MissingObjectsLeaveAnErrorRecordNotAnException)

@@ -152,6 +152,12 @@ TEST(ExpModelPosteriors, AgreesWithItsGaussiansInBothObjectForms)
     }
 }
 
+std::vector<float> CoefficientsWith(std::vector<float> values, size_t i, float value)
+{
+    values[i] = value;
+    return values;
+}
+
 TEST(ExpModelLoad, RefusedObjects)
 {
     std::vector<float> const rows(2 * 5, 0.5f);
@@ -178,6 +184,17 @@ TEST(ExpModelLoad, RefusedObjects)
         {"short of the rows", kado_tools::PackedExpModel({0, 1}, 2, 5, rows), map},
         {"past the rows", kado_tools::PackedExpModel({0, 1, 3}, 2, 5, rows), map},
         {"negative first", kado_tools::PackedExpModel({-1, 1, 2}, 2, 5, rows), map},
+        // Every posterior of the class, and any transform estimated from
+        // them, would be no number.
+        {"no number",
+         kado_tools::PackedExpModel({0, 1, 2}, 2, 5, CoefficientsWith(rows, 7, std::nanf(""))),
+         "ExpModel(): expmodel_file data hold a coefficient that is not a finite number (row 1)."},
+        {"infinite",
+         kado_tools::PackedExpModel({0, 1, 2}, 2, 5, CoefficientsWith(rows, 3, -INFINITY)),
+         "ExpModel(): expmodel_file data hold a coefficient that is not a finite number (row 0)."},
+        {"infinite constant",
+         kado_tools::PackedExpModel({0, 1, 2}, 2, 5, CoefficientsWith(rows, 5, INFINITY)),
+         "ExpModel(): expmodel_file data hold a coefficient that is not a finite number (row 1)."},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,6 +220,20 @@ TEST(ExpModelLoad, RefusedObjects)
     EXPECT_TRUE(model.init(f.params));
     EXPECT_EQ(model.get_class_count(), 2);
     EXPECT_EQ(model.get_coefficients().x_size(), 2u);
+
+    // A constant of minus infinity is a Gaussian of no weight: it loads and
+    // takes no share of its class.
+    ModelFixture noWeight(
+        kado_tools::PackedExpModel({0, 2}, 2, 5, CoefficientsWith(rows, 5, -INFINITY)));
+    Kado::ExpModel withNoWeight;
+    ASSERT_TRUE(withNoWeight.init(noWeight.params)) << withNoWeight.get_error_info().get_message();
+    float const x[2] = {0, 0};
+    float* post = nullptr;
+    int n = 0;
+    EXPECT_FLOAT_EQ(withNoWeight.calc_posteriors(x, 0, post, n), 0.5f);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(post[0], 1.0f);
+    EXPECT_EQ(post[1], 0.0f);
 }
 
 TEST(ExpModelLoad, MissingObjectIsLoggedAndTheHandleReleased)

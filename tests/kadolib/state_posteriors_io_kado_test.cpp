@@ -287,6 +287,8 @@ void WriteFile(std::string const& file, char const* type, char const* algorithm,
 TEST_F(AlignmentFileTest, DamagedFilesAreRefusedWithoutException)
 {
     char const* const viterbi = "align_viterbi_state_int";
+    // A refused run table says so (the record was left empty).
+    char const* const kRuns = "Error: the speech runs of the file do not describe its (";
     struct Case {
         char const* name;
         char const* type;
@@ -316,13 +318,13 @@ TEST_F(AlignmentFileTest, DamagedFilesAreRefusedWithoutException)
          6,
          0,
          "Object type specified (align_viterbi_state_int) does not match"},
-        {"runs out of order", viterbi, "viterbi", 6, {-1, 4, 1}, {6, 6, 3}, 4, 0, nullptr},
-        {"runs overlap", viterbi, "viterbi", 6, {-1, 1, 2}, {6, 3, 5}, 5, 0, nullptr},
-        {"run past the end", viterbi, "viterbi", 6, {-1, 4}, {6, 7}, 3, 0, nullptr},
-        {"run before the start", viterbi, "viterbi", 6, {-1, -3}, {6, 2}, 5, 0, nullptr},
-        {"empty run", viterbi, "viterbi", 6, {-1, 2}, {6, 2}, 1, 0, nullptr},
-        {"head not the frame count", viterbi, "viterbi", 6, {-1}, {5}, 6, 0, nullptr},
-        {"tables of two lengths", viterbi, "viterbi", 6, {-1, 1}, {6}, 5, 0, nullptr},
+        {"runs out of order", viterbi, "viterbi", 6, {-1, 4, 1}, {6, 6, 3}, 4, 0, kRuns},
+        {"runs overlap", viterbi, "viterbi", 6, {-1, 1, 2}, {6, 3, 5}, 5, 0, kRuns},
+        {"run past the end", viterbi, "viterbi", 6, {-1, 4}, {6, 7}, 3, 0, kRuns},
+        {"run before the start", viterbi, "viterbi", 6, {-1, -3}, {6, 2}, 5, 0, kRuns},
+        {"empty run", viterbi, "viterbi", 6, {-1, 2}, {6, 2}, 1, 0, kRuns},
+        {"head not the frame count", viterbi, "viterbi", 6, {-1}, {5}, 6, 0, kRuns},
+        {"tables of two lengths", viterbi, "viterbi", 6, {-1, 1}, {6}, 5, 0, kRuns},
         {"path shorter than the runs",
          viterbi,
          "viterbi",
@@ -342,7 +344,7 @@ TEST_F(AlignmentFileTest, DamagedFilesAreRefusedWithoutException)
          0,
          "Error: the path holds (7)"},
         {"truncated path", viterbi, "viterbi", 6, {-1}, {6}, 6, 3, "Stream read failed"},
-        {"huge frame count", viterbi, "viterbi", 1 << 30, {-1, 0}, {1 << 30, 2}, 2, 0, nullptr},
+        {"huge frame count", viterbi, "viterbi", 1 << 30, {-1, 0}, {1 << 30, 2}, 2, 0, kRuns},
         {"uniform alignment",
          "align_uniform_state_int",
          "uniform",
