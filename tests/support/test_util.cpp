@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -108,13 +109,10 @@ std::string hex(const std::string& bytes)
     return out;
 }
 
-int thread_count()
+namespace {
+
+int listed_threads()
 {
-    static bool const warmed = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmed;
     int count = 0;
     DIR* dir = opendir("/proc/self/task");
     if (!dir) return -1;
@@ -122,6 +120,28 @@ int thread_count()
         if (entry->d_name[0] != '.') ++count;
     closedir(dir);
     return count;
+}
+
+}  // namespace
+
+int thread_count()
+{
+    static bool const warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
+    // A joined thread can stay listed for a moment while the kernel ends
+    // it (on a busy machine long enough to be counted), so the count is
+    // read until it holds still over three reads, for at most a second.
+    int last = listed_threads();
+    for (int steady = 0, reads = 0; steady < 3 && reads < 200; ++reads) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        int now = listed_threads();
+        steady = now == last ? steady + 1 : 0;
+        last = now;
+    }
+    return last;
 }
 
 DescriptorBudget::DescriptorBudget(int more)

@@ -44,10 +44,11 @@ int run_python(const std::string& script, const std::vector<std::string>& args, 
 // Bytes as "9A 30 00 18" (upper-case hex, one blank between bytes).
 std::string hex(const std::string& bytes);
 
-// The number of threads of this process.  The first call starts and joins
-// a thread before counting, so that a runtime's own helper thread (the
-// thread sanitizer starts one with the program's first thread) is there
-// before a test's first count as after it.
+// The number of threads of this process, read until it holds still (a
+// thread just joined can stay listed for a moment).  The first call starts
+// and joins a thread before counting, so that a runtime's own helper
+// thread (the thread sanitizer starts one with the program's first thread)
+// is there before a test's first count as after it.
 int thread_count();
 
 // The size of a test's sample (utterances, random steps): full in the plain
