@@ -905,6 +905,17 @@ int Enrollid::Remove(const char* user, const char* enroll)
 
     keep_open = 0;
     if (openOnce(record, 0, routine) != 0) return RECORD_NOT_OPENED;
+    // Nothing is deleted while another holds the record for update (its
+    // close would write the record of a half-removed enrollment back), and
+    // nobody takes it for update until the removal is done.  A record that
+    // cannot be taken for update for another reason (a link out of the
+    // user directory) is removed as before.
+    Stanza guard(routine);
+    if (guard.open(record, kUpdateMode) != 0 && guard.OpenError() == EWOULDBLOCK) {
+        release();
+        fileOpenMessage(routine, record);
+        return RECORD_NOT_OPENED;
+    }
     int16_t rate = rateOf(stanza);
     const char* text = stanza.Get("Enroll", "Language");
     if (text == nullptr) {

@@ -172,7 +172,8 @@ public:
     // acoustic files of the user directory whose extension matches "??<v>"
     // (one-character version v) or "?<v>"; then "<enroll>" .mnr, .nnq, .log
     // and .eid.  The training-status file stays.  0; 62 when the record
-    // cannot be opened; 106 without [Enroll] Language (nothing is deleted);
+    // cannot be opened or another holds it for update (nothing is
+    // deleted); 106 without [Enroll] Language (nothing is deleted);
     // 61 when a listing fails; 65 at the first file that cannot be deleted.
     int Remove(const char* user, const char* enroll);
     // Lists the user's enrollments (an empty filter lets every value pass)

@@ -965,6 +965,42 @@ TEST_F(EnrollmentLifeTest, RemovalRefusals)
     EXPECT_TRUE(exists(path));
 }
 
+// A second client removing an enrollment that a first keeps open for
+// update is refused before anything is deleted.  Before, the removal
+// deleted the acoustic files and the record and answered success, and the
+// first's close wrote the record back: an enrollment without its files.
+TEST_F(EnrollmentLifeTest, ARemovalBesideAClientKeepingTheRecordIsRefused)
+{
+    tree_.acousticId("enu", "enu", "Info:\n\tLanguage = enu\n");
+    tree_.file("users/u1/enu8000.a01", "data");
+    tree_.file("users/u1/e1.mnr", "data");
+    const std::string original =
+        "Enroll:\n\tLanguage = enu\n\tSample_Rate = 8000\nenu8000:\n\tEnrollment = Complete\n";
+    const std::string path = record(original);
+    const std::vector<std::string> before = userEntries();
+
+    Enrollid first;
+    ASSERT_EQ(first.Open("u1", "e1", STANZA_MODE_TEMPFILE | O_RDWR, 1), 0);
+    ASSERT_EQ(first.Set_Optimize("u1", "e1", 2), 0);
+    Enrollid second;
+    capture();
+    EXPECT_EQ(second.Remove("u1", "e1"), 62);
+    const std::vector<int> numbers = capture().numbers();
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 4), 2);  // the lock, the removal
+    EXPECT_EQ(userEntries(), before);
+    EXPECT_EQ(kado_test::read_file(path), original);
+
+    ASSERT_EQ(first.Close(), 0);
+    EXPECT_EQ(value(path, "Enroll", "Optimize"), "2");
+    EXPECT_EQ(second.Remove("u1", "e1"), 0);
+    EXPECT_EQ(userEntries(), (std::vector<std::string>{"u1.uid"}));
+    // Nothing brings it back: a client that keeps a record it no longer
+    // finds has nothing to write.
+    EXPECT_EQ(first.Open("u1", "e1", STANZA_MODE_TEMPFILE | O_RDWR, 1), 62);
+    EXPECT_EQ(first.Close(), 0);
+    EXPECT_FALSE(exists(path));
+}
+
 TEST_F(EnrollmentLifeTest, ListingWithoutTraining)
 {
     tree_.enrollment("u1", "done",
