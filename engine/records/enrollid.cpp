@@ -754,11 +754,14 @@ int Enrollid::Create(const char* user, const char* enroll, const char* language)
     // An enrollment that is there already is made anew only while nobody
     // else holds its record: its update lock is held until the new files
     // have taken their names, so that another's write of the old record
-    // cannot overwrite the new one, nor the new one another's changes.
+    // cannot overwrite the new one, nor the new one another's changes.  A
+    // record that cannot be taken for update for another reason (a link
+    // out of the user directory, a record too large to read) is replaced
+    // as before.
     Stanza existing(routine);
     struct stat status;
     const bool existed = lstat(record, &status) == 0;
-    if (existed && existing.open(record, kUpdateMode) != 0) {
+    if (existed && existing.open(record, kUpdateMode) != 0 && existing.OpenError() == EWOULDBLOCK) {
         fileOpenMessage(routine, record);
         return RECORD_NOT_OPENED;
     }

@@ -161,7 +161,7 @@ public:
     // made before is made anew while its record is held for update, so
     // that nobody else's write of it crosses the creation.  0; 61 when the
     // templates cannot be listed; 62 for a refused id or a record another
-    // holds (nothing is created); 130 when a copy fails, no version is free
+    // holds for update (nothing is created); 130 when a copy fails, no version is free
     // or the record cannot be written (nothing takes its name: an
     // enrollment made before keeps its files); 65 when a copy of a new
     // enrollment that took its name cannot be removed again after a later

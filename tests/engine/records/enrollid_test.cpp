@@ -853,6 +853,23 @@ TEST_F(EnrollmentLifeTest, ACreationBesideAClientKeepingTheRecordIsRefused)
     EXPECT_TRUE(exists(userFile("e6.sta")));
 }
 
+// A record that cannot be taken for update only because it is a link out
+// of the user directory does not stop a creation: the new record takes
+// the link's place and what the link led to stays as it was.
+TEST_F(EnrollmentLifeTest, ACreationOverARecordLinkedOutOfTheUserDirectoryReplacesTheLink)
+{
+    newUser("enrollid.eid", "Enroll:\n\tLanguage = enu\n");
+    const std::string outside = tree_.file("elsewhere.eid", "Enroll:\n\tOptimize = 1\n");
+    ASSERT_EQ(symlink(outside.c_str(), userFile("e6.eid").c_str()), 0);
+    Enrollid enrollid;
+    ASSERT_EQ(enrollid.Create("u1", "e6", "enu"), 0);
+    struct stat status;
+    ASSERT_EQ(lstat(userFile("e6.eid").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(value(userFile("e6.eid"), "Enroll", "Version"), "01");
+    EXPECT_EQ(kado_test::read_file(outside), "Enroll:\n\tOptimize = 1\n");
+}
+
 TEST_F(EnrollmentLifeTest, CreationRefusesNamesThatClimbAndStartsNoShell)
 {
     newUser("enrollid.eid", "Enroll:\n\tLanguage = enu\n");
