@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -650,13 +651,12 @@ bool writeAllTemplate(int fd, const char* data, size_t size)
     return true;
 }
 
-// Copies the regular file `source` to `target` with its permissions and
-// times: written whole to "<target>~" (created new) and renamed over
-// target, so that a failed copy leaves target as it was.
-bool copyTemplateFile(const char* source, const char* target)
+// Copies the regular file `source` with its permissions and times to
+// `temp`, a new file (whatever stood at that name is removed first, never
+// written through).  A copy that cannot be made whole leaves no file at
+// `temp`.
+bool copyTemplateFile(const char* source, const char* temp)
 {
-    char temp[kPathBuffer + 1];
-    if (!formatPath(temp, sizeof(temp), "%s~", target)) return false;
     int in = open_regular_file(source, O_RDONLY);
     if (in < 0) return false;
     struct stat status;
@@ -682,10 +682,18 @@ bool copyTemplateFile(const char* source, const char* target)
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
     whole = whole && fchmod(out, status.st_mode & 0777) == 0 && futimens(out, times) == 0;
     whole = close(out) == 0 && whole;
-    if (whole && rename(temp, target) == 0) return true;
+    if (whole) return true;
     unlink(temp);
     return false;
 }
+
+// A file of a new enrollment, made whole beside its place before it takes
+// its name.
+struct StagedFile {
+    std::string temp;    // "<target>~"
+    std::string target;  // the name it takes
+    bool isTemplate;     // a file of the enrollment itself
+};
 
 // "script.<script>" in lower case; false for a script name that is empty
 // or holds a control character (it would break the record's lines).
@@ -743,27 +751,64 @@ int Enrollid::Create(const char* user, const char* enroll, const char* language)
         templates.Open(templateDir, FILELIST_NAMES, "*") != 0)
         return enrollListFull(routine, "files");
 
-    // The template files this call wrote, removed again when it fails.
-    std::vector<std::string> copied;
+    // An enrollment that is there already is made anew only while nobody
+    // else holds its record: its update lock is held until the new files
+    // have taken their names, so that another's write of the old record
+    // cannot overwrite the new one, nor the new one another's changes.  A
+    // record that cannot be taken for update for another reason (a link
+    // out of the user directory, a record too large to read) is replaced
+    // as before.
+    Stanza existing(routine);
+    struct stat status;
+    const bool existed = lstat(record, &status) == 0;
+    if (existed && existing.open(record, kUpdateMode) != 0 && existing.OpenError() == EWOULDBLOCK) {
+        fileOpenMessage(routine, record);
+        return RECORD_NOT_OPENED;
+    }
+
+    // Every file is first copied whole beside its place and the new record
+    // numbered there; only then do they take their names.  A creation that
+    // fails on the way removes what it staged and leaves the user
+    // directory as it was: an enrollment made before keeps its files.
+    std::vector<StagedFile> staged;
+    auto unstage = [&staged]() {
+        for (const StagedFile& file : staged)
+            unlink(file.temp.c_str());
+        staged.clear();
+    };
     bool failed = false;
     char* name;
     while (!failed && templates.Next(name) == 0) {
         char source[kPathBuffer];
         char target[kPathBuffer];
+        char temp[kPathBuffer + 1];
         const char* extension = templateExtension(name);
         if (!formatPath(source, sizeof(source), "%s/%s", templateDir, name) ||
             !(extension ? formatPath(target, sizeof(target), "%s/%s%s", userDir, enroll, extension)
-                        : formatPath(target, sizeof(target), "%s/%s", userDir, name))) {
+                        : formatPath(target, sizeof(target), "%s/%s", userDir, name)) ||
+            !formatPath(temp, sizeof(temp), "%s~", target)) {
             failed = true;
             break;
         }
-        struct stat status;
-        if (extension == nullptr && lstat(target, &status) == 0) continue;
-        if (!copyTemplateFile(source, target)) {
+        bool there = lstat(target, &status) == 0;
+        if (extension == nullptr && there) continue;
+        // A folder where a file of the enrollment goes would refuse it only
+        // once others had taken their names.
+        if (there && S_ISDIR(status.st_mode)) {
             failed = true;
             break;
         }
-        if (extension != nullptr) copied.push_back(target);
+        if (!copyTemplateFile(source, temp)) {
+            failed = true;
+            break;
+        }
+        // Templates of one extension ("e.eid", "enrollid.eid") go to one
+        // place: the one listed last stands, as its copy replaced the
+        // earlier one's.
+        bool again = false;
+        for (const StagedFile& file : staged)
+            again = again || file.temp == temp;
+        if (!again) staged.push_back({temp, target, extension != nullptr});
     }
     templates.Close();
 
@@ -771,9 +816,9 @@ int Enrollid::Create(const char* user, const char* enroll, const char* language)
         // The smallest version no other record of the user holds.
         bool used[kVersions + 1] = {};
         FileList records(routine);
-        if (records.Open(userDir, FILELIST_FULL_PATHS, "eid") != 0) return 0;
+        bool listed = records.Open(userDir, FILELIST_FULL_PATHS, "eid") == 0;
         char* path;
-        while (records.Next(path) == 0) {
+        while (listed && records.Next(path) == 0) {
             if (std::strcmp(path, record) == 0) continue;
             Stanza other(routine);
             if (other.open(path, 0) != 0) continue;
@@ -782,25 +827,70 @@ int Enrollid::Create(const char* user, const char* enroll, const char* language)
             if (version >= 1) used[version] = true;
             other.close();
         }
-        int version = 1;
-        while (version <= kVersions && used[version])
-            ++version;
-        if (version <= kVersions && openOnce(record, kUpdateMode, routine) == 0) {
-            char text[8];
-            std::snprintf(text, sizeof(text), "%02d", version);
-            bool set = stanza.Set("Enroll", "Version", text) == 0 &&
-                       stanza.Set("Info", "Version", "10.0") == 0;
-            if (release() == 0 && set) return 0;
+        if (listed) {
+            // Numbered in its staged copy: the record takes its name whole.
+            int version = 1;
+            while (version <= kVersions && used[version])
+                ++version;
+            char stagedRecord[kPathBuffer + 1];
+            failed = version > kVersions ||
+                     !formatPath(stagedRecord, sizeof(stagedRecord), "%s~", record);
+            // Without a template of the record, one made before is
+            // numbered anew in a copy of its own.
+            bool recordStaged = false;
+            for (const StagedFile& file : staged)
+                recordStaged = recordStaged || file.temp == stagedRecord;
+            if (!failed && !recordStaged && existed) {
+                failed = !copyTemplateFile(record, stagedRecord);
+                if (!failed) staged.push_back({stagedRecord, record, true});
+            }
+            Stanza fresh(routine);
+            failed = failed || fresh.open(stagedRecord, kUpdateMode) != 0;
+            if (!failed) {
+                char text[8];
+                std::snprintf(text, sizeof(text), "%02d", version);
+                bool set = fresh.Set("Enroll", "Version", text) == 0 &&
+                           fresh.Set("Info", "Version", "10.0") == 0;
+                failed = fresh.close() != 0 || !set;
+            }
         }
     }
 
-    for (const std::string& path : copied) {
-        if (!removeFile(path.c_str())) {
-            deleteMessage(routine, path.c_str());
-            return SM_RC_SERVER_FILE_CLOSE_ERROR;
-        }
+    if (failed) {
+        unstage();
+        return SM_RC_NO_SPACE;
     }
-    return SM_RC_NO_SPACE;
+    // The enrollment's own files take their names last but one, the record
+    // last: a record is never there without its files.
+    std::stable_partition(staged.begin(), staged.end(),
+                          [](const StagedFile& file) { return !file.isTemplate; });
+    std::string recordTemp = std::string(record) + "~";
+    std::stable_partition(staged.begin(), staged.end(), [&recordTemp](const StagedFile& file) {
+        return file.temp != recordTemp;
+    });
+    std::vector<std::string> placed;
+    for (size_t i = 0; i < staged.size(); ++i) {
+        if (rename(staged[i].temp.c_str(), staged[i].target.c_str()) == 0) {
+            if (staged[i].isTemplate) placed.push_back(staged[i].target);
+            continue;
+        }
+        for (size_t j = i; j < staged.size(); ++j)
+            unlink(staged[j].temp.c_str());
+        // The record never took its name.  The files of a new enrollment
+        // placed already go again; those of an enrollment made before stay
+        // beside its record.
+        if (existed) placed.clear();
+        for (const std::string& path : placed) {
+            if (!removeFile(path.c_str())) {
+                deleteMessage(routine, path.c_str());
+                return SM_RC_SERVER_FILE_CLOSE_ERROR;
+            }
+        }
+        return SM_RC_NO_SPACE;
+    }
+    existing.close();
+    if (keep_open) openOnce(record, kUpdateMode, routine);
+    return 0;
 }
 
 int Enrollid::Remove(const char* user, const char* enroll)
@@ -818,6 +908,17 @@ int Enrollid::Remove(const char* user, const char* enroll)
 
     keep_open = 0;
     if (openOnce(record, 0, routine) != 0) return RECORD_NOT_OPENED;
+    // Nothing is deleted while another holds the record for update (its
+    // close would write the record of a half-removed enrollment back), and
+    // nobody takes it for update until the removal is done.  A record that
+    // cannot be taken for update for another reason (a link out of the
+    // user directory) is removed as before.
+    Stanza guard(routine);
+    if (guard.open(record, kUpdateMode) != 0 && guard.OpenError() == EWOULDBLOCK) {
+        release();
+        fileOpenMessage(routine, record);
+        return RECORD_NOT_OPENED;
+    }
     int16_t rate = rateOf(stanza);
     const char* text = stanza.Get("Enroll", "Language");
     if (text == nullptr) {

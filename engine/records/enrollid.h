@@ -154,21 +154,26 @@ public:
     // a leading part of it is copied as "<enroll>" and its extension
     // (replacing what stood there), every other file under its own name
     // unless the user already has one.  Files are copied by the process
-    // (bytes, mode and times), each written whole beside its target and
-    // renamed over it.  The new record then gets the smallest [Enroll]
-    // Version (1 to 99, "%02d") no other record of the user holds, and
-    // [Info] Version "10.0".  0; 61 when the templates cannot be listed; 62
-    // for a refused id (nothing is created); 130 when a copy fails, no
-    // version is free or the record cannot be written, after the template
-    // files this call copied are removed again; 65 when such a removal
-    // fails.
+    // (bytes, mode and times), each written whole beside its target; the
+    // new record gets there the smallest [Enroll] Version (1 to 99, "%02d")
+    // no other record of the user holds, and [Info] Version "10.0"; only
+    // then do the copies take their names, the record last.  An enrollment
+    // made before is made anew while its record is held for update, so
+    // that nobody else's write of it crosses the creation.  0; 61 when the
+    // templates cannot be listed; 62 for a refused id or a record another
+    // holds for update (nothing is created); 130 when a copy fails, no version is free
+    // or the record cannot be written (nothing takes its name: an
+    // enrollment made before keeps its files); 65 when a copy of a new
+    // enrollment that took its name cannot be removed again after a later
+    // one could not.
     int Create(const char* user, const char* enroll, const char* language);
     // Removes the enrollment: for every acoustic id of the language's
     // models directory whose "<id><rate>" stanza says "Complete", the
     // acoustic files of the user directory whose extension matches "??<v>"
     // (one-character version v) or "?<v>"; then "<enroll>" .mnr, .nnq, .log
     // and .eid.  The training-status file stays.  0; 62 when the record
-    // cannot be opened; 106 without [Enroll] Language (nothing is deleted);
+    // cannot be opened or another holds it for update (nothing is
+    // deleted); 106 without [Enroll] Language (nothing is deleted);
     // 61 when a listing fails; 65 at the first file that cannot be deleted.
     int Remove(const char* user, const char* enroll);
     // Lists the user's enrollments (an empty filter lets every value pass)

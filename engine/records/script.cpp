@@ -538,10 +538,12 @@ int Script::listScripts(const char* language, const char* task, bool longForm, S
     }
 
     for (int d = 0; d < dir_list.Size(); ++d) {
+        // A language without scripts (or whose scripts cannot be listed)
+        // is passed over: the languages listed after it keep theirs.
         char scriptsDir[kPathBuffer];
-        if (!formatPath(scriptsDir, sizeof(scriptsDir), "%s/scripts", dir_list.Member(d))) return 0;
+        if (!formatPath(scriptsDir, sizeof(scriptsDir), "%s/scripts", dir_list.Member(d))) continue;
         FileList listing("Script::List");
-        if (listing.Open(scriptsDir, FILELIST_NAMES, "scr") != 0) return 0;
+        if (listing.Open(scriptsDir, FILELIST_NAMES, "scr") != 0) continue;
         char* file;
         while (listing.Next(file) == 0) {
             char name[kValueBuffer];

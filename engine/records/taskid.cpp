@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "filelist.h"
@@ -501,7 +502,20 @@ int Taskid::List(const char* name, StrLst& tasks, StrLst& languages, StrLst& des
             Query_Preferred(id, dir, preferred);
             auto shown = [](const char* text) { return text && *text ? text : "?"; };
             if (!topic) {
-                attributes.append(0);
+                // An array that cannot take the task's bits (the caller's
+                // borrowed items, or no storage left) is never written.
+                bool grown = false;
+                try {
+                    grown = attributes.append(0);
+                } catch (const std::bad_alloc&) {
+                    grown = false;
+                }
+                if (!grown) {
+                    storageMessage("Taskid::List", "attr_list");
+                    engineTrace("    %-24s %s\n", "Taskid::List: Error!",
+                                "Unable to grow attribute list");
+                    return RECORD_LIST_FULL;
+                }
                 Query_Attributes(id, dir, attributes.items[attributes.count - 1]);
             }
             int16_t rate = 0;

@@ -86,7 +86,8 @@ public:
     // for an empty answer), the sample rate when `rates` is given, and for
     // tasks their attribute bits.  Topics preferred for the task come
     // first, `count` giving their number.  The lists are given initialised.
-    // 0; 61 when a list cannot grow; 62 when the task of the topics is not
+    // 0; 61 when a list cannot grow (the attribute array too, also when
+    // it holds borrowed items); 62 when the task of the topics is not
     // found.
     int List(const char* name, StrLst& tasks, StrLst& languages, StrLst& descriptions,
              StrLst& alphabets, ShortLst* rates, growable_array<unsigned int>& attributes,

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -746,6 +748,128 @@ TEST_F(EnrollmentLifeTest, FailedCreationsRemoveTheCopiedEnrollmentFiles)
     EXPECT_EQ(capture().numbers(), (std::vector<int>{1, 1}));
 }
 
+// A creation over an enrollment made before that fails on the way leaves
+// that enrollment's files as they were: before, the copies that had taken
+// their names were removed again, record and all.
+TEST_F(EnrollmentLifeTest, AFailedCreationOverAnEnrollmentKeepsItsFiles)
+{
+    newUser("enrollid.eid", "Enroll:\n\tLanguage = enu\n");
+    newUser("enrollid.sta", "Status:\n\tEnrollment = Recording\n");
+    newUser("enr.log", "log template");
+    const std::string mine = "Enroll:\n\tLanguage = enu\n\tVersion = 05\n\tDescription = mine\n";
+    auto versions = [&](bool make) {
+        for (int v = 1; v <= 99; ++v) {
+            const std::string id = "v" + std::to_string(v);
+            if (make)
+                tree_.enrollment("u1", id, "Enroll:\n\tVersion = " + std::to_string(v) + "\n");
+            else
+                unlink(userFile(id + ".eid").c_str());
+        }
+    };
+    const struct {
+        const char* name;
+        std::function<void(bool)> harm;  // true: do it, false: undo it
+        bool cutShort;                   // the disk takes 100000 bytes a file
+    } cases[] = {
+        {"no version left", versions, false},
+        {"a copy cut short",
+         [&](bool make) {
+             newUser("enrollid.voc", make ? std::string(200000, 'v') : "voc template");
+         },
+         true},
+        {"a folder where a file goes",
+         [&](bool make) {
+             if (make)
+                 kado_test::RecordTree::makeDirectory(userFile("e6.voc"));
+             else
+                 rmdir(userFile("e6.voc").c_str());
+         },
+         false},
+    };
+    newUser("enrollid.voc", "voc template");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree_.enrollment("u1", "e6", mine);
+        tree_.file("users/u1/e6.sta", "my status");
+        tree_.file("users/u1/e6.log", "my log");
+        c.harm(true);
+        const std::vector<std::string> before = userEntries();
+        Enrollid enrollid;
+        int created = 0;
+        {
+            std::unique_ptr<kado_test::FileSizeLimit> limit;
+            if (c.cutShort) {
+                limit.reset(new kado_test::FileSizeLimit(100000));
+                ASSERT_TRUE(limit->set());
+            }
+            created = enrollid.Create("u1", "e6", "enu");
+        }
+        EXPECT_EQ(created, 130);
+        EXPECT_EQ(kado_test::read_file(userFile("e6.eid")), mine);
+        EXPECT_EQ(kado_test::read_file(userFile("e6.sta")), "my status");
+        EXPECT_EQ(kado_test::read_file(userFile("e6.log")), "my log");
+        EXPECT_EQ(userEntries(), before);
+        c.harm(false);
+    }
+
+    // With nothing in the way it is made anew, and numbered anew.
+    Enrollid enrollid;
+    ASSERT_EQ(enrollid.Create("u1", "e6", "enu"), 0);
+    EXPECT_EQ(value(userFile("e6.eid"), "Enroll", "Description"), "<absent>");
+    EXPECT_EQ(value(userFile("e6.eid"), "Enroll", "Version"), "01");
+    EXPECT_EQ(kado_test::read_file(userFile("e6.log")), "log template");
+    EXPECT_EQ(kado_test::read_file(userFile("e6.voc")), "voc template");
+}
+
+// A second client creating an enrollment that a first keeps open for
+// update is refused before anything is copied, and the first's changes
+// reach the record at its close.  Before, the templates replaced the record
+// under the first, the creation answered success and the first's close
+// wrote the old record back over the new one.
+TEST_F(EnrollmentLifeTest, ACreationBesideAClientKeepingTheRecordIsRefused)
+{
+    newUser("enrollid.eid", "Enroll:\n\tLanguage = enu\n");
+    newUser("enrollid.sta", "Status:\n\tEnrollment = Recording\n");
+    const std::string mine = "Enroll:\n\tLanguage = enu\n\tVersion = 05\n";
+    tree_.enrollment("u1", "e6", mine);
+    const std::vector<std::string> before = userEntries();
+
+    Enrollid first;
+    ASSERT_EQ(first.Open("u1", "e6", STANZA_MODE_TEMPFILE | O_RDWR, 1), 0);
+    ASSERT_EQ(first.Set_Optimize("u1", "e6", 2), 0);
+    Enrollid second;
+    EXPECT_EQ(second.Create("u1", "e6", "enu"), 62);
+    EXPECT_EQ(userEntries(), before);
+    EXPECT_EQ(kado_test::read_file(userFile("e6.eid")), mine);
+
+    ASSERT_EQ(first.Close(), 0);
+    EXPECT_EQ(value(userFile("e6.eid"), "Enroll", "Optimize"), "2");
+    EXPECT_EQ(value(userFile("e6.eid"), "Enroll", "Version"), "05");
+
+    // Once the first let it go the second makes it anew.
+    ASSERT_EQ(second.Create("u1", "e6", "enu"), 0);
+    EXPECT_EQ(value(userFile("e6.eid"), "Enroll", "Optimize"), "<absent>");
+    EXPECT_EQ(value(userFile("e6.eid"), "Enroll", "Version"), "01");
+    EXPECT_TRUE(exists(userFile("e6.sta")));
+}
+
+// A record that cannot be taken for update only because it is a link out
+// of the user directory does not stop a creation: the new record takes
+// the link's place and what the link led to stays as it was.
+TEST_F(EnrollmentLifeTest, ACreationOverARecordLinkedOutOfTheUserDirectoryReplacesTheLink)
+{
+    newUser("enrollid.eid", "Enroll:\n\tLanguage = enu\n");
+    const std::string outside = tree_.file("elsewhere.eid", "Enroll:\n\tOptimize = 1\n");
+    ASSERT_EQ(symlink(outside.c_str(), userFile("e6.eid").c_str()), 0);
+    Enrollid enrollid;
+    ASSERT_EQ(enrollid.Create("u1", "e6", "enu"), 0);
+    struct stat status;
+    ASSERT_EQ(lstat(userFile("e6.eid").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(value(userFile("e6.eid"), "Enroll", "Version"), "01");
+    EXPECT_EQ(kado_test::read_file(outside), "Enroll:\n\tOptimize = 1\n");
+}
+
 TEST_F(EnrollmentLifeTest, CreationRefusesNamesThatClimbAndStartsNoShell)
 {
     newUser("enrollid.eid", "Enroll:\n\tLanguage = enu\n");
@@ -856,6 +980,42 @@ TEST_F(EnrollmentLifeTest, RemovalRefusals)
     EXPECT_EQ(capture().numbers(), (std::vector<int>{50}));
     EXPECT_FALSE(exists(userFile("e1.mnr")));
     EXPECT_TRUE(exists(path));
+}
+
+// A second client removing an enrollment that a first keeps open for
+// update is refused before anything is deleted.  Before, the removal
+// deleted the acoustic files and the record and answered success, and the
+// first's close wrote the record back: an enrollment without its files.
+TEST_F(EnrollmentLifeTest, ARemovalBesideAClientKeepingTheRecordIsRefused)
+{
+    tree_.acousticId("enu", "enu", "Info:\n\tLanguage = enu\n");
+    tree_.file("users/u1/enu8000.a01", "data");
+    tree_.file("users/u1/e1.mnr", "data");
+    const std::string original =
+        "Enroll:\n\tLanguage = enu\n\tSample_Rate = 8000\nenu8000:\n\tEnrollment = Complete\n";
+    const std::string path = record(original);
+    const std::vector<std::string> before = userEntries();
+
+    Enrollid first;
+    ASSERT_EQ(first.Open("u1", "e1", STANZA_MODE_TEMPFILE | O_RDWR, 1), 0);
+    ASSERT_EQ(first.Set_Optimize("u1", "e1", 2), 0);
+    Enrollid second;
+    capture();
+    EXPECT_EQ(second.Remove("u1", "e1"), 62);
+    const std::vector<int> numbers = capture().numbers();
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 4), 2);  // the lock, the removal
+    EXPECT_EQ(userEntries(), before);
+    EXPECT_EQ(kado_test::read_file(path), original);
+
+    ASSERT_EQ(first.Close(), 0);
+    EXPECT_EQ(value(path, "Enroll", "Optimize"), "2");
+    EXPECT_EQ(second.Remove("u1", "e1"), 0);
+    EXPECT_EQ(userEntries(), (std::vector<std::string>{"u1.uid"}));
+    // Nothing brings it back: a client that keeps a record it no longer
+    // finds has nothing to write.
+    EXPECT_EQ(first.Open("u1", "e1", STANZA_MODE_TEMPFILE | O_RDWR, 1), 62);
+    EXPECT_EQ(first.Close(), 0);
+    EXPECT_FALSE(exists(path));
 }
 
 TEST_F(EnrollmentLifeTest, ListingWithoutTraining)

@@ -271,6 +271,17 @@ TEST_F(ScriptTest, ListsInBothForms)
     std::sort(counts.begin(), counts.end());
     EXPECT_EQ(counts, (std::vector<int>{12, 32767}));
 
+    // Languages without scripts are passed over, wherever the listing
+    // puts them: before, the first of them ended the listing, and the
+    // languages after it lost their scripts.
+    for (const char* language : {"ara", "dan", "fin", "hun", "ita", "nld", "pol", "swe"})
+        tree_.language(language, "Info:\n\tDescription = none\n");
+    ASSERT_EQ(scripts.List("", "", names, descriptions, languages, tasks, flags, sizes, increments),
+              0);
+    EXPECT_EQ(names.Size(), 3);
+    ASSERT_EQ(scripts.List("", names, languages, descriptions, sizes), 0);
+    EXPECT_EQ(names.Size(), 3);
+
     // A script file whose name holds a second dot names no script: it is
     // reported, and the listing goes on with the others.
     script("deu", "ein.zwei", "script:\n\tversion = 1\n");

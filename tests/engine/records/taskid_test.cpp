@@ -278,6 +278,19 @@ TEST_F(TaskidTest, ListOfTasks)
         0);
     EXPECT_EQ(tasks.Size(), 3);
     EXPECT_EQ(rates.Size(), 2);
+
+    // An attribute array that reads a caller's table in place cannot take
+    // a task's bits: the listing fails without writing into the table.
+    unsigned int table[1] = {0xdead};
+    growable_array<unsigned int> borrowed;
+    borrowed.adopt(table, 1);
+    capture();
+    EXPECT_EQ(
+        taskid_.List("enu", tasks, languages, descriptions, alphabets, nullptr, borrowed, count, 0),
+        61);
+    EXPECT_EQ(table[0], 0xdeadu);
+    EXPECT_EQ(borrowed.count, 1);
+    EXPECT_EQ(capture().numbers(), std::vector<int>{1});
 }
 
 TEST_F(TaskidTest, TopicsPreferredForTheTaskComeFirst)
