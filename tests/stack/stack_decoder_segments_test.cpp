@@ -70,6 +70,27 @@ TEST(StackDecoderSegments, NothingEnabledEndsTheSegment)
     EXPECT_NE(Segment(w, kSegmentA), "");
 }
 
+// However far the fast match may reuse a list ("FM_Reuse_Delta"), a
+// segment searches its own labels: after another segment it answers as a
+// fresh decoder does.
+TEST(StackDecoderSegments, AFarReuseOfTheFastMatchListStaysInItsSegment)
+{
+    kado_test::LogCapture log("ERROR");
+    Kado::ParamSet far;
+    far.insert("FM_Reuse_Delta", 1000);
+    std::vector<int> const kSegmentB = {7, 5, 3, 6};
+    StackDecoderWorld fresh(far);
+    ASSERT_TRUE(fresh.init());
+    ASSERT_TRUE(fresh.defineWords(1));
+    std::string const expected = Segment(fresh, kSegmentB);
+    ASSERT_NE(expected, "");
+    StackDecoderWorld w(far);
+    ASSERT_TRUE(w.init());
+    ASSERT_TRUE(w.defineWords(1));
+    ASSERT_NE(Segment(w, kSegmentA), expected);
+    EXPECT_EQ(Segment(w, kSegmentB), expected);
+}
+
 TEST(StackDecoderSegments, DisableAllAsDisablingEachVocabulary)
 {
     auto states = [](StackDecoderWorld& w) {
