@@ -362,6 +362,11 @@ void DC_Direct::New_Call()
         ctextM.flags[k] = 0;
     }
     sentenceStartM = true;
+    // The global context word a context gave the language models goes
+    // with the rest of the call's context.
+    if (lmM)
+        for (LM_List* list : lmM->lists)
+            if (list) list->Start_Call();
 }
 
 void DC_Direct::Vocab_Gone(int vocabulary)

@@ -10,6 +10,9 @@
 #include "basic_search_result.h"
 #include "dc_vocab.h"
 #include "kado_log_capture.h"
+#include "lm_caller.h"
+#include "lm_list.h"
+#include "lm_trigram.h"
 #include "stack_decoder.h"
 #include "stack_decoder_world.h"
 
@@ -89,6 +92,49 @@ TEST(StackDecoderSegments, AFarReuseOfTheFastMatchListStaysInItsSegment)
     ASSERT_TRUE(w.defineWords(1));
     ASSERT_NE(Segment(w, kSegmentA), expected);
     EXPECT_EQ(Segment(w, kSegmentB), expected);
+}
+
+// With a language model that takes the context word as its global
+// context ("lm_global_context"), the word a client gives as the context
+// stays its context for the utterances of its call, and a new call (the
+// next client's) starts at the sentence start, as in a fresh decoder.
+TEST(StackDecoderSegments, ANewCallStartsTheGlobalContextAfresh)
+{
+    kado_test::LogCapture log("ERROR");
+    auto globalToken = [](StackDecoderWorld& w) {
+        Kado::DC_Vocab* v = w.decoder->vocabularies().Find("1", 0, 0);
+        Kado::LM_List* list = v ? w.decoder->languageModels()->List(v->number) : nullptr;
+        auto* trigram = list && !list->members.empty()
+                            ? dynamic_cast<Kado::LM_Trigram*>(list->members[0].model)
+                            : nullptr;
+        return trigram ? trigram->global_token : -1;
+    };
+    auto world = [](StackDecoderWorld& w) {
+        w.words.package.params.insert("language_model.0.lm_global_context", 1);
+        return w.init() && w.defineWords(1);
+    };
+    StackDecoderWorld fresh;
+    ASSERT_TRUE(world(fresh));
+    int const start = globalToken(fresh);
+    ASSERT_GE(start, 0);
+
+    StackDecoderWorld w;
+    ASSERT_TRUE(world(w));
+    Kado::ParamSet context;
+    context.insert("stack-lm-context-sz", 2);
+    context.insert("stack-lm-context-vocab", 1);
+    context.insert("stack-lm-context-0", "w3");
+    context.insert("stack-lm-context-1", "w7");
+    ASSERT_TRUE(w.decoder->open_segment(context));
+    int const given = globalToken(w);
+    ASSERT_NE(given, start);
+    ASSERT_TRUE(w.decoder->open_segment(Kado::ParamSet()));
+    EXPECT_EQ(globalToken(w), given);
+    Kado::ParamSet call;
+    call.insert("new-call", "true");
+    ASSERT_TRUE(w.decoder->open_segment(call));
+    EXPECT_EQ(globalToken(w), start);
+    EXPECT_EQ(Segment(w, kSegmentA), Segment(fresh, kSegmentA));
 }
 
 TEST(StackDecoderSegments, DisableAllAsDisablingEachVocabulary)
