@@ -286,6 +286,10 @@ void DC_Direct::speechGoesOn()
 int DC_Direct::Iterate()
 {
     if (!iterM) return kDirectFailed;
+    // Before the first segment no search has started (no stack, no path
+    // to extend): there is nothing to decode, and a step would decide on
+    // nothing for ever.
+    if (!decoM || !decoM->stack_head) return kDirectEnded;
     int const rc = iterM->dc_iter(&pathxM, translatorM);
     switch (rc) {
         case kIterDone:

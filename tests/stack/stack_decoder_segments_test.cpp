@@ -137,6 +137,52 @@ TEST(StackDecoderSegments, ANewCallStartsTheGlobalContextAfresh)
     EXPECT_EQ(Segment(w, kSegmentA), Segment(fresh, kSegmentA));
 }
 
+// Frames asked for before any segment was opened, or while every segment
+// is refused (here by a confidence map whose positions do not rise), find
+// no search to run: the call ends at once with no hypothesis instead of
+// deciding on nothing for ever and holding the caller's thread.  A segment
+// opened afterwards answers as in a fresh decoder.
+TEST(StackDecoderSegments, FramesBeforeAnySegmentEndAtOnce)
+{
+    kado_test::LogCapture log("ERROR");
+    StackDecoderWorld fresh;
+    ASSERT_TRUE(fresh.init());
+    ASSERT_TRUE(fresh.defineWords(1));
+    std::string const expected = Segment(fresh, kSegmentA);
+    ASSERT_NE(expected, "");
+
+    Kado::ParamSet refusedMap;
+    refusedMap.insert("confidence_map.input", "100+0");
+    refusedMap.insert("confidence_map.output", "0+100");
+    struct Case {
+        char const* name;
+        Kado::ParamSet params;
+        bool opens;
+    } const cases[] = {
+        {"no segment opened", Kado::ParamSet(), true},
+        {"every segment refused", refusedMap, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        StackDecoderWorld w(c.params);
+        ASSERT_TRUE(w.init());
+        ASSERT_TRUE(w.defineWords(1));
+        if (!c.opens) {
+            EXPECT_FALSE(w.decoder->open_segment(Kado::ParamSet()));
+        }
+        w.silence(10);
+        w.phones(kSegmentA);
+        EXPECT_EQ(w.decoder->process_frames(0, false), -1);
+        EXPECT_EQ(w.decoder->get_buffered_frame_count(), -1);
+        Kado::BasicSearchResult<float> r;
+        EXPECT_TRUE(w.decoder->get_result(r, 10));
+        EXPECT_EQ(Answer(r), "");
+        if (c.opens) {
+            EXPECT_EQ(Segment(w, kSegmentA), expected);
+        }
+    }
+}
+
 TEST(StackDecoderSegments, DisableAllAsDisablingEachVocabulary)
 {
     auto states = [](StackDecoderWorld& w) {
