@@ -3,6 +3,7 @@
 // vocabularies leave the same state.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -180,6 +181,29 @@ TEST(StackDecoderSegments, FramesBeforeAnySegmentEndAtOnce)
         if (c.opens) {
             EXPECT_EQ(Segment(w, kSegmentA), expected);
         }
+    }
+}
+
+// The frames the detailed match wants beyond a boundary come from the
+// package ("DM_Fes_Low_Limit", at most 400 are read): at the ends of the
+// integer range the count is taken without overflow and the segment
+// answers as with the default.
+TEST(StackDecoderSegments, TheDetailedMatchLookAheadAtTheEndsOfItsRange)
+{
+    kado_test::LogCapture log("ERROR");
+    StackDecoderWorld usual;
+    ASSERT_TRUE(usual.init());
+    ASSERT_TRUE(usual.defineWords(1));
+    std::string const expected = Segment(usual, kSegmentA);
+    ASSERT_NE(expected, "");
+    for (int limit : {INT_MAX, INT_MAX - 5, INT_MIN}) {
+        SCOPED_TRACE(limit);
+        Kado::ParamSet params;
+        params.insert("DM_Fes_Low_Limit", limit);
+        StackDecoderWorld w(params);
+        ASSERT_TRUE(w.init());
+        ASSERT_TRUE(w.defineWords(1));
+        EXPECT_EQ(Segment(w, kSegmentA), expected);
     }
 }
 
