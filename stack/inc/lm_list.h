@@ -96,6 +96,8 @@ public:
     // 1 when a row of that name was selected, else 0.
     int Set_Lambdas(const char* name);
     void Set_Global(int word);
+    // A new call: every trigram member's global context starts afresh.
+    void Start_Call();
     void Set_StateZero(int value);
     // 0 on failure, else the member count.
     int Fetch(pathx* paths, int path, int implicit);

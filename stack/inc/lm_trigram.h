@@ -44,6 +44,9 @@ public:
                short* out) override;
     short Complete(sel* element) override;
     void Set_Global(int word) override;
+    // A new call: the global context is the sentence start again, as
+    // after the definition.
+    void Start_Call() { global_token = boundary_token; }
 
     // 1 with the path's history in out, 0 when the path cannot continue
     // into this model.

@@ -286,6 +286,10 @@ void DC_Direct::speechGoesOn()
 int DC_Direct::Iterate()
 {
     if (!iterM) return kDirectFailed;
+    // Before the first segment no search has started (no stack, no path
+    // to extend): there is nothing to decode, and a step would decide on
+    // nothing for ever.
+    if (!decoM || !decoM->stack_head) return kDirectEnded;
     int const rc = iterM->dc_iter(&pathxM, translatorM);
     switch (rc) {
         case kIterDone:
@@ -362,6 +366,11 @@ void DC_Direct::New_Call()
         ctextM.flags[k] = 0;
     }
     sentenceStartM = true;
+    // The global context word a context gave the language models goes
+    // with the rest of the call's context.
+    if (lmM)
+        for (LM_List* list : lmM->lists)
+            if (list) list->Start_Call();
 }
 
 void DC_Direct::Vocab_Gone(int vocabulary)

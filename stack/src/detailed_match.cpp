@@ -302,7 +302,8 @@ int detailedMatch::getResults(bndy* b, dmResultsStem*& items, int dictation)
         items = dm.dmStem.items + dm.strtStemx;
     } else {
         if (dm.dmState == 0) {
-            int const minNum = std::min(int(b->count) + fesLowLimitM, 400);
+            // The package's frame count is added without overflow.
+            int const minNum = int(std::min<int64_t>(int64_t(b->count) + fesLowLimitM, 400));
             int const rc = readWindow(400, minNum, b->count, b->first);
             if (rc < 0) return rc;
             sortQueue();

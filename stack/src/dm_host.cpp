@@ -532,7 +532,8 @@ int DM_HOST::continueMatch(bndy* b)
 {
     if (!okM) return kDmReadFailed;
     int const current = dm.fen_vec_len;
-    int const rc = getLabels(b->first, 400, std::min(current + fesLowLimitM, 400), current + 1);
+    int const wanted = int(std::min<int64_t>(int64_t(current) + fesLowLimitM, 400));
+    int const rc = getLabels(b->first, 400, wanted, current + 1);
     if (rc == kDmSpeechShort) {
         for (int i = 0; i < dm.saveBsfs; ++i)
             if (dm.res[i].status == kDmActive) dm.res[i].status = kDmOutOfLabels;

@@ -99,8 +99,11 @@ int FM_Host::Run_Match(int nvocs, int* vocs, bndy* b, int paced)
     int const rc = FM_Class::Run_Match(nvocs, vocs, b, paced);
     if (rc != 0) return rc;
 
+    // -99 marks a list that may not be reused (none yet, a new segment, a
+    // list changed in place or a vocabulary gone): it is no boundary, and a
+    // reuse distance reaching it must not bring the list back.
     int64_t const distance = std::llabs(int64_t(b->time) - int64_t(last_mlb));
-    if (distance <= FM_Reuse_Delta && nvocs == work.voc_count &&
+    if (last_mlb >= 0 && distance <= FM_Reuse_Delta && nvocs == work.voc_count &&
         std::equal(vocs, vocs + nvocs, work.saveVocs)) {
         ++work.total_reused;
         KADO_TRACEF(*logger, DEBUG, "FM_Host: reuse FM list (cumulative %d)\n", work.total_reused);

@@ -211,6 +211,13 @@ void LM_List::Set_Global(int word)
         if (m.model && m.model->kind == LM_TYPE_TRIGRAM) m.model->Set_Global(word);
 }
 
+void LM_List::Start_Call()
+{
+    for (Member& m : members)
+        if (m.model && m.model->kind == LM_TYPE_TRIGRAM)
+            static_cast<LM_Trigram*>(m.model)->Start_Call();
+}
+
 void LM_List::Set_StateZero(int value)
 {
     for (Member& m : members)

@@ -811,24 +811,48 @@ TEST(DcIterIntegrationTest, SpokenWordRanksFirstAndEndsWhereScripted)
 // A new segment never takes the last segment's fast-match list: within a
 // segment a second match at the same boundary reuses the list, after
 // Start_Decoding it searches again (the labels of the new segment differ).
+// Nor does a match take a list forgotten because its vocabulary went.  A
+// forgotten list stays forgotten however far FM_Reuse_Delta reaches (its
+// mark of no list, -99, lies within 1,000 frames of the boundary 0).
 TEST(DcIterIntegrationTest, ANewSegmentSearchesItsOwnFastMatchList)
 {
-    IterationWorld w;
-    ASSERT_EQ(w.defined, 0);
-    w.phones({5, 4, 0, 0, 0, 0, 0, 0});
-    w.world.stream.end();
-    w.iter->fm()->FM_Bad_List_Length = 0;  // a short list is not matched again
-    Kado::FM_SearchArrays const& fm = w.world.context->fm_search;
-    ASSERT_EQ(w.step(), 0);
-    int const reused = fm.total_reused;
-    w.restart();
-    ASSERT_EQ(w.step(), 0);
-    EXPECT_EQ(fm.total_reused, reused + 1);  // the same segment: reused
+    enum Forget { newSegment, vocabularyGone };
+    struct Case {
+        char const* name;
+        Forget forget;
+        int reuseDelta;
+    } const cases[] = {
+        {"new segment", newSegment, 10},
+        {"new segment, reuse over 1000 frames", newSegment, 1000},
+        {"vocabulary gone", vocabularyGone, 10},
+        {"vocabulary gone, reuse over 1000 frames", vocabularyGone, 1000},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        IterationWorld w;
+        ASSERT_EQ(w.defined, 0);
+        w.phones({5, 4, 0, 0, 0, 0, 0, 0});
+        w.world.stream.end();
+        w.iter->fm()->FM_Bad_List_Length = 0;  // a short list is not matched again
+        w.iter->fm()->FM_Reuse_Delta = c.reuseDelta;
+        Kado::FM_SearchArrays const& fm = w.world.context->fm_search;
+        ASSERT_EQ(w.step(), 0);
+        int const reused = fm.total_reused;
+        w.restart();
+        ASSERT_EQ(w.step(), 0);
+        EXPECT_EQ(fm.total_reused, reused + 1);  // the same segment: reused
 
-    w.iter->Start_Decoding(Kado::ParamSet());
-    w.restart();
-    ASSERT_EQ(w.step(), 0);
-    EXPECT_EQ(fm.total_reused, reused + 1);
+        if (c.forget == newSegment) {
+            w.iter->Start_Decoding(Kado::ParamSet());
+        } else {
+            ASSERT_EQ(w.iter->state().num_enabled, 1);
+            w.iter->dc_iter(w.iter->state().enabled[0]);
+        }
+        EXPECT_EQ(w.iter->fm()->FM_Reuse_Delta, c.reuseDelta);
+        w.restart();
+        ASSERT_EQ(w.step(), 0);
+        EXPECT_EQ(fm.total_reused, reused + 1);
+    }
 }
 
 }  // namespace
