@@ -72,7 +72,10 @@ public:
     ParamSet* get_properties() override { return &propertiesM; }
     using CtrlBase::get_properties;
     ErrorInfo& get_error_info() override { return this->errorInfoM; }
-    // "nbest_size": the n-best depth in force.
+    // The value in force of a parameter that a segment changes for the
+    // segments after it ("nbest_size", the envelope, stack depth, fast-match
+    // rank and timeouts, the fast match's cut-offs and reuse, the
+    // background confidence weight); false for any other.
     bool get_segment_value(std::string const& name, std::string& value) const override;
 
     // For tests and tools.

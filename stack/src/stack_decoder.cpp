@@ -1,6 +1,7 @@
 #include "stack_decoder.h"
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -209,12 +210,38 @@ void StackDecoder::bindVocabularies(ParamSet const& segment)
 
 bool StackDecoder::get_segment_value(std::string const& name, std::string& value) const
 {
-    if (name != "nbest_size" || !directM) return false;
-    int depth = -1;
-    directM->Query_Nbest_Depth(&depth);
-    if (depth < 0) return false;
-    value = std::to_string(depth);
-    return true;
+    if (!directM) return false;
+    // The values a segment's parameters change and that stay in force for
+    // the segments after it, told as text that reads back to them: a
+    // client's value is put back to the one in force before it.
+    auto text = [&value](double number) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%.17g", number);
+        value = buffer;
+        return true;
+    };
+    reco_parms const& reco = parmsM.reco;
+    deco_parms_struct const& deco = parmsM.deco;
+    if (name == "nbest_size") {
+        int depth = -1;
+        directM->Query_Nbest_Depth(&depth);
+        if (depth < 0) return false;
+        value = std::to_string(depth);
+        return true;
+    }
+    if (name == "DC-envelope-delta") return text(double(reco.envelope_delta) / 256.0);
+    if (name == "DC-max-stack-depth") return text(reco.max_stack_depth);
+    if (name == "DC-fm-max-rank") return text(reco.fm_max_rank);
+    if (name == "Command-Timeout") return text(deco.command_timeout);
+    if (name == "Text-Timeout") return text(deco.text_timeout);
+    if (name == "Unambiguous-Command-Timeout") return text(deco.unambiguous_timeout);
+    if (name == "confidence_background_weight") return text(double(backgroundWeightM));
+    FM_Class const* fm = directM->iteration() ? directM->iteration()->fm() : nullptr;
+    if (!fm) return false;
+    if (name == "FM_Relative_Cutoff_Delta") return text(fm->FM_Relative_Cutoff_Delta);
+    if (name == "FM_Dynamic_Path_Cutoff") return text(fm->FM_Dynamic_Path_Cutoff);
+    if (name == "FM_Reuse_Delta") return text(fm->FM_Reuse_Delta);
+    return false;
 }
 
 bool StackDecoder::open_segment(ParamSet const& segment)

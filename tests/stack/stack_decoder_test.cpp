@@ -144,11 +144,11 @@ TEST(StackDecoderTest, SegmentParametersAndConfidenceMap)
     ASSERT_TRUE(w.defineWords(1));
 
     // The depth in force before a segment names one: the decoder's own,
-    // which it tells, as it tells no other value.
+    // which it tells.
     std::string told;
     ASSERT_TRUE(w.decoder->get_segment_value("nbest_size", told));
     EXPECT_EQ(told, "10");
-    EXPECT_FALSE(w.decoder->get_segment_value("DC-max-stack-depth", told));
+    EXPECT_FALSE(w.decoder->get_segment_value("DC-lm-weight1", told));
 
     Kado::ParamSet segment;
     segment.insert("stack-lm-context-sz", 11);
@@ -182,6 +182,54 @@ TEST(StackDecoderTest, SegmentParametersAndConfidenceMap)
         std::string::npos);
 }
 
+// What one segment's parameters change stays in force for the segments
+// after it: the decoder tells each such value as text that, given to a
+// later segment, puts it back, so that a client's value does not outlive
+// the client (the engine puts the told values back before another
+// client's utterance).
+TEST(StackDecoderTest, SegmentValuesInForceAreToldAndPutBack)
+{
+    kado_test::LogCapture log("INFO");
+    StackDecoderWorld w;
+    ASSERT_TRUE(w.init());
+    ASSERT_TRUE(w.defineWords(1));
+    struct Case {
+        char const* name;
+        char const* client;
+    };
+    const Case cases[] = {
+        {"nbest_size", "3"},
+        {"DC-envelope-delta", "7.25"},
+        {"DC-max-stack-depth", "7"},
+        {"DC-fm-max-rank", "9"},
+        {"Command-Timeout", "250"},
+        {"Text-Timeout", "400"},
+        {"Unambiguous-Command-Timeout", "120"},
+        {"confidence_background_weight", "0.25"},
+        {"FM_Relative_Cutoff_Delta", "1.5"},
+        {"FM_Dynamic_Path_Cutoff", "-2.75"},
+        {"FM_Reuse_Delta", "1000"},
+    };
+    Kado::ParamSet before, client;
+    for (const Case& c : cases) {
+        std::string value;
+        ASSERT_TRUE(w.decoder->get_segment_value(c.name, value)) << c.name;
+        before.insert(c.name, value);
+        client.insert(c.name, c.client);
+    }
+    ASSERT_TRUE(w.decoder->open_segment(client)) << log.text();
+    for (const Case& c : cases) {
+        std::string value;
+        ASSERT_TRUE(w.decoder->get_segment_value(c.name, value)) << c.name;
+        EXPECT_EQ(std::stod(value), std::stod(c.client)) << c.name;
+    }
+    ASSERT_TRUE(w.decoder->open_segment(before)) << log.text();
+    for (const Case& c : cases) {
+        std::string value;
+        ASSERT_TRUE(w.decoder->get_segment_value(c.name, value)) << c.name;
+        EXPECT_EQ(value, before.find_string(c.name, "")) << c.name;
+    }
+}
 TEST(StackDecoderTest, BindEntriesInGroupsOfThree)
 {
     kado_test::LogCapture log("INFO");
