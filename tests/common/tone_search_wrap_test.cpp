@@ -287,6 +287,48 @@ std::vector<StackCase> StackCases(WrapWorld const& w)
             {"the stack decoder in the wrap", w.wrap_package}};
 }
 
+// A client's value of a stack decoder parameter that stays in force from
+// segment to segment goes back to the configured one when the engine puts
+// the configured values back (as the bridge does before another client's
+// utterance), named for the decoder or as a wildcard of its own name,
+// with the decoder alone and inside the wrap.
+TEST(ToneSearchWrap, AClientsStackValueGoesBackWithTheConfiguredValues)
+{
+    WrapWorld& w = World();
+    ASSERT_TRUE(w.ok) << w.error;
+    std::vector<int16_t> const utterance = CleanSentence(w, kSentenceSeed + 5);
+    for (StackCase const& c : StackCases(w)) {
+        bool const wrapped = &c.package == &w.wrap_package;
+        std::string const own = wrapped ? "stack.DC-max-stack-depth" : "DC-max-stack-depth";
+        std::vector<std::string> const keys = {"search." + own, "*." + own};
+        for (std::string const& key : keys) {
+            SCOPED_TRACE(std::string(c.name) + ", " + key);
+            Engine e;
+            ASSERT_TRUE(e.start(c.package, false, true)) << e.error;
+            ASSERT_TRUE(e.engine.activate({e.words}, e.error)) << e.error;
+            Kado::SearchCtrl<float>* search =
+                e.engine.engine().get_active_composition()->get_search();
+            ASSERT_NE(search, nullptr);
+            std::string configured, told;
+            ASSERT_TRUE(search->get_segment_value(own, configured));
+            ASSERT_NE(configured, "7");
+            Kado::ParamSet mine;
+            mine.insert(key, "7", "");
+            ASSERT_TRUE(e.engine.engine().setParam(mine));
+            Recognition r;
+            ASSERT_TRUE(e.engine.recognize(utterance, kPacket, 5, r, e.error)) << e.error;
+            ASSERT_TRUE(search->get_segment_value(own, told));
+            EXPECT_EQ(told, "7");
+            Kado::ParamSet back;
+            back.insert("configured-values", "", "");
+            ASSERT_TRUE(e.engine.engine().setParam(back));
+            ASSERT_TRUE(e.engine.recognize(utterance, kPacket, 5, r, e.error)) << e.error;
+            ASSERT_TRUE(search->get_segment_value(own, told));
+            EXPECT_EQ(told, configured);
+        }
+    }
+}
+
 // The stack decoder carries the last words of a dictated utterance into
 // the next utterance of the call as its language-model context; a new call
 // (another client's utterance, or one the client asks for) starts at the
