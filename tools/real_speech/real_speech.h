@@ -535,6 +535,12 @@ struct RouteOneSettings {
     // exact scores' order at the top alone keeps the word errors near these
     // settings' but leaves most of the rank-255 excess.
     int32_t frame_fit_rank = 0;
+    // Rounds of a second stage of the ranking fit after frame_fit's rounds
+    // (with frame_fit_rank set): the exact scores' best state alone raised
+    // against every other, the silence and noise levels held (as
+    // frame_fit_rank 5), from the levels of the first stage, each stage
+    // within frame_fit_limit; 0: none.
+    int32_t frame_fit_second = 0;
     // Tenths of a natural log taken from the weight that the silence-class
     // prototypes give the priors of the tree's level-1 and level-2
     // prototypes (SilenceUpperCost), so that the labeler's level-2 budget
@@ -604,9 +610,9 @@ struct RouteOneSettings {
 // "upper_moment", "merge_spread", "best_dynamic", "prior_fit",
 // "state_shift", "shift_share", "hard_fit", "frame_fit", "frame_fit_pull",
 // "frame_fit_limit", "frame_fit_centre", "frame_fit_rivals",
-// "frame_fit_rank", "silence_upper_cost") from its decimal text; false for
-// another name or a value that is not a positive integer (the last
-// seventeen: not negative;
+// "frame_fit_rank", "frame_fit_second", "silence_upper_cost") from its
+// decimal text; false for another name or a value that is not a positive
+// integer (the last eighteen: not negative;
 // "state_shift" at most 2, "shift_share" at most 100).
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                         std::string const& value);
