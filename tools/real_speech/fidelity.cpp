@@ -611,8 +611,7 @@ void FitLevelsByRank(AlignedFrames const& frames, std::vector<float> const& exac
 
 void FitLevelsInStages(AlignedFrames const& frames, std::vector<float> const& exact,
                        std::vector<bool> const& silence, RouteOneSettings const& settings,
-                       LabelerModelRecipe& recipe,
-                       std::vector<std::pair<double, double>>* progress)
+                       LabelerModelRecipe& recipe, std::vector<std::pair<double, double>>* progress)
 {
     int32_t const states = int32_t(silence.size());
     // 4 (both anchors) and 5 (the best state alone): the silence and
@@ -628,8 +627,7 @@ void FitLevelsInStages(AlignedFrames const& frames, std::vector<float> const& ex
     // The second stage starts from the levels the first left in the
     // prototypes' weights.
     FitLevelsByRank(frames, exact, states, settings.frame_fit_second, settings.frame_fit_pull,
-                    settings.frame_fit_limit, recipe, 3, progress ? &stage : nullptr, 3,
-                    &silence);
+                    settings.frame_fit_limit, recipe, 3, progress ? &stage : nullptr, 3, &silence);
     if (progress) progress->insert(progress->end(), stage.begin(), stage.end());
 }
 
