@@ -393,6 +393,55 @@ TEST(Fidelity, LevelsFittedByRankRaiseTheAnchorsAgainstTheStatesThatOutrankThemW
         EXPECT_EQ(g.weight, 0.5);
 }
 
+// The ranking fit in two stages on the frame above (aligned to state 0,
+// the exact scores 0, -1 and -50): the first as frame_fit_rank asks, the
+// second (frame_fit_second) raises the exact best state from the first
+// stage's levels against every other and keeps the silence and noise
+// states' levels; without a second stage the first alone.
+TEST(Fidelity, ASecondRankingStageRaisesTheBestStateFromTheFirstStagesLevels)
+{
+    // The second stage's step of state 0: half the share of the softmax it
+    // misses against state 1 at the first stage's levels (0.25, -0.5).
+    double const step = 0.5 * (1.0 - 1.0 / (1.0 + std::exp(-0.75)));
+    struct Case {
+        int32_t rank, second;
+        bool silence1;
+        double level0, level1;
+        size_t rounds;
+    } const cases[] = {
+        {1, 0, true, 0.25, -0.5, 2},
+        {1, 1, true, 0.25 + step, -0.5, 4},
+        {1, 1, false, 0.25 + step, -1.0, 4},
+        // The first stage holds the silence state already.
+        {5, 0, true, 0.25, 0.0, 2},
+    };
+    for (Case const& c : cases) {
+        LabelerModelRecipe recipe;
+        recipe.gaussians = {UnitPrototype(0, 0.0), UnitPrototype(1, 0.0), UnitPrototype(2, 100.0)};
+        AlignedFrames frames;
+        frames.features = {0.0f};
+        frames.state = {0};
+        frames.exact = {0.0};
+        RouteOneSettings settings;
+        settings.frame_fit = 1;
+        settings.frame_fit_rank = c.rank;
+        settings.frame_fit_second = c.second;
+        settings.frame_fit_pull = 0;
+        settings.frame_fit_limit = 4;
+        std::vector<std::pair<double, double>> progress;
+        FitLevelsInStages(frames, {0.0f, -1.0f, -50.0f}, {false, c.silence1, false}, settings,
+                          recipe, &progress);
+        double const moved[] = {c.level0, c.level1, 0.0};
+        for (size_t p = 0; p < 3; ++p)
+            // The second stage scores the first stage's weights in single
+            // precision.
+            EXPECT_NEAR(std::log(recipe.gaussians[p].weight), std::log(0.5) + moved[p], 1e-6)
+                << "state " << p << " rank " << c.rank << " second " << c.second << " silence "
+                << c.silence1;
+        EXPECT_EQ(progress.size(), c.rounds) << "rank " << c.rank << " second " << c.second;
+    }
+}
+
 // The voices in halves by speaker: a voice raised in pitch and formants
 // goes with the voice it was made from; another suffix names a voice of
 // its own.

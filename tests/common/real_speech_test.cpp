@@ -216,6 +216,7 @@ TEST(RealSpeechSettings, EverySettingChangesTheConversionKey)
         {"frame_fit_limit", "4", true},
         {"frame_fit_centre", "1", true},
         {"frame_fit_rivals", "8", true},
+        {"frame_fit_second", "5", true},
         {"silence_upper_cost", "20", true},
         {"best", "0", false},
         {"level2_cutoff", "-1", false},

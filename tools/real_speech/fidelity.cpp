@@ -609,6 +609,28 @@ void FitLevelsByRank(AlignedFrames const& frames, std::vector<float> const& exac
         if (g.leaf >= 0 && g.leaf < leaves) g.weight *= std::exp(level[size_t(g.leaf)]);
 }
 
+void FitLevelsInStages(AlignedFrames const& frames, std::vector<float> const& exact,
+                       std::vector<bool> const& silence, RouteOneSettings const& settings,
+                       LabelerModelRecipe& recipe, std::vector<std::pair<double, double>>* progress)
+{
+    int32_t const states = int32_t(silence.size());
+    // 4 (both anchors) and 5 (the best state alone): the silence and
+    // noise states keep their levels.
+    std::vector<bool> const none(silence.size(), false);
+    std::vector<bool> const& held = settings.frame_fit_rank >= 4 ? silence : none;
+    std::vector<std::pair<double, double>> stage;
+    FitLevelsByRank(frames, exact, states, settings.frame_fit, settings.frame_fit_pull,
+                    settings.frame_fit_limit, recipe, 3, progress ? &stage : nullptr,
+                    settings.frame_fit_rank == 5 ? 3 : settings.frame_fit_rank, &held);
+    if (progress) *progress = stage;
+    if (settings.frame_fit_second <= 0) return;
+    // The second stage starts from the levels the first left in the
+    // prototypes' weights.
+    FitLevelsByRank(frames, exact, states, settings.frame_fit_second, settings.frame_fit_pull,
+                    settings.frame_fit_limit, recipe, 3, progress ? &stage : nullptr, 3, &silence);
+    if (progress) progress->insert(progress->end(), stage.begin(), stage.end());
+}
+
 void FitRecipeToFrames(RealSpeechModel const& model, std::vector<TiedState> const& states,
                        AlignedFrames const& frames, RouteOneSettings const& settings,
                        LabelerModelRecipe& recipe)
@@ -619,15 +641,11 @@ void FitRecipeToFrames(RealSpeechModel const& model, std::vector<TiedState> cons
         return;
     }
     std::vector<std::pair<double, double>> progress;
-    // 4 (both anchors) and 5 (the best state alone): the silence and
-    // noise states keep their levels.
-    std::vector<bool> held(states.size(), false);
+    std::vector<bool> silence(states.size(), false);
     for (size_t s = 0; s < states.size(); ++s)
-        held[s] = settings.frame_fit_rank >= 4 && states[s].silence;
-    FitLevelsByRank(frames, ExactScoreRows(model, states, frames), int32_t(states.size()),
-                    settings.frame_fit, settings.frame_fit_pull, settings.frame_fit_limit, recipe,
-                    3, &progress, settings.frame_fit_rank == 5 ? 3 : settings.frame_fit_rank,
-                    &held);
+        silence[s] = states[s].silence;
+    FitLevelsInStages(frames, ExactScoreRows(model, states, frames), silence, settings, recipe,
+                      &progress);
     for (size_t r = 0; r < progress.size(); ++r)
         std::printf("ranking round %zu: best first %.1f %%, aligned beyond 255 %.1f %%\n", r,
                     100.0 * progress[r].first, 100.0 * progress[r].second);

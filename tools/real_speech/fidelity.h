@@ -190,11 +190,20 @@ void FitLevelsByRank(AlignedFrames const& frames, std::vector<float> const& exac
                      std::vector<std::pair<double, double>>* progress = nullptr,
                      int32_t anchors = 1, std::vector<bool> const* held = nullptr);
 
+// The ranking fit of the settings on the exact rows (ExactScoreRows; silence
+// marks the silence and noise states, one a state): frame_fit rounds of
+// FitLevelsByRank with frame_fit_rank's anchors (at 4 and 5 the silence
+// and noise states keep their levels), then frame_fit_second rounds of
+// the exact best state alone with those levels held.  progress (as for
+// FitLevelsByRank) holds the rounds of both stages one after the other.
+void FitLevelsInStages(AlignedFrames const& frames, std::vector<float> const& exact,
+                       std::vector<bool> const& silence, RouteOneSettings const& settings,
+                       LabelerModelRecipe& recipe,
+                       std::vector<std::pair<double, double>>* progress = nullptr);
+
 // Fits the recipe's prototypes to the aligned frames as the settings ask:
-// by rank (FitLevelsByRank, anchors by frame_fit_rank; at 4 and 5 the
-// silence and noise states keep their levels; prints each round's
-// progress) when frame_fit_rank is set, else by the priors
-// (FitPriorsToFrames).
+// by rank (FitLevelsInStages; prints each round's progress) when
+// frame_fit_rank is set, else by the priors (FitPriorsToFrames).
 void FitRecipeToFrames(RealSpeechModel const& model, std::vector<TiedState> const& states,
                        AlignedFrames const& frames, RouteOneSettings const& settings,
                        LabelerModelRecipe& recipe);

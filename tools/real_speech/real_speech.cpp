@@ -532,6 +532,10 @@ bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
         settings.frame_fit_rank = int32_t(v);
         return true;
     }
+    if (name == "frame_fit_second") {
+        settings.frame_fit_second = int32_t(v);
+        return true;
+    }
     if (name == "silence_upper_cost") {
         settings.silence_upper_cost = int32_t(v);
         return true;
@@ -587,6 +591,7 @@ std::string RouteOneSettingsText(RouteOneSettings const& settings)
     if (settings.frame_fit_centre != 0) text << " frame_fit_centre " << settings.frame_fit_centre;
     if (settings.frame_fit_rivals != 0) text << " frame_fit_rivals " << settings.frame_fit_rivals;
     if (settings.frame_fit_rank != 0) text << " frame_fit_rank " << settings.frame_fit_rank;
+    if (settings.frame_fit_second != 0) text << " frame_fit_second " << settings.frame_fit_second;
     if (settings.silence_upper_cost != 0)
         text << " silence_upper_cost " << settings.silence_upper_cost;
     text << " knots";

@@ -534,7 +534,44 @@ struct RouteOneSettings {
     // it wrongly, buys the rank-255 share with word errors; following the
     // exact scores' order at the top alone keeps the word errors near these
     // settings' but leaves most of the rank-255 excess.
+    // Fewer rounds, fitted on every condition of those 72 recordings (576
+    // recordings; none of the set of 6 phrases a set, none of the test
+    // data's), the limit 2, measured over the set of 6 phrases a set in
+    // every condition (612 recordings, 102,317 frames, 24 voices; beyond
+    // rank 1 / 8 / 64 / 255 the exact scores 83.4 / 63.6 / 42.1 / 24.9 %,
+    // these settings 96.3 / 83.1 / 49.8 / 29.5 %, 4.6 points above at 255
+    // and above 2 points on every voice, 3.2 to 7.1; the clean condition
+    // alone, 8,498 frames, 14.9 against 22.5 %), each with the rank table
+    // of these settings (no table of its own estimated): 1 at 5 rounds
+    // 81.4 / 56.8 / 37.5 / 22.6 %, -2.4 points at 255 (clean 17.5 %, 2.6
+    // points), lower on every voice, above 2 points on one voice of 948
+    // frames (7.1 -> 3.6); word errors 599 against 589 (the peer 694),
+    // babble padded 144 -> 136, white noise 88 -> 91 and padded 84 -> 88,
+    // the telephone band padded 66 -> 71, the test data's recordings 15 ->
+    // 14; eight sets and conditions at or ahead of the peer fall behind it
+    // (single words clean, in white noise and through the telephone band
+    // the most, 4 -> 6, 8 -> 10, 6 -> 9).  At 10 rounds 77.8 / 54.5 / 35.4
+    // / 21.0 %, -3.9 points (clean 16.5 %, 1.6 points), the voice of 948
+    // frames 3.1; word errors 617, the telephone band 60 -> 69, the test
+    // data's recordings 15 -> 22 (the cards raised 300 cents 0 -> 4);
+    // twelve sets behind.  10 rounds fitted without the telephone band
+    // (432 recordings): 78.0 / 54.7 / 35.7 / 21.3 %, -3.7 points (clean
+    // 16.9 %, 2.0 points), the voice of 948 frames 3.3; word errors 599,
+    // babble padded 144 -> 123, the telephone band 60 -> 64 and padded 66
+    // -> 70, white noise 88 -> 94, the test data's recordings 15 -> 19;
+    // ten sets behind.  Recognition time 0.48 to 0.50 of the peer's (these
+    // settings 0.54 in the same runs; the labeler's work is the same).
+    // The fewer the rounds, the fewer the errors, but every count of rounds
+    // buys the rank-255 share with single words; fitted to aligned frames,
+    // the labeler then puts fewer frames beyond each rank than the exact
+    // scores do.
     int32_t frame_fit_rank = 0;
+    // Rounds of a second stage of the ranking fit after frame_fit's rounds
+    // (with frame_fit_rank set): the exact scores' best state alone raised
+    // against every other, the silence and noise levels held (as
+    // frame_fit_rank 5), from the levels of the first stage, each stage
+    // within frame_fit_limit; 0: none.  Not measured yet.
+    int32_t frame_fit_second = 0;
     // Tenths of a natural log taken from the weight that the silence-class
     // prototypes give the priors of the tree's level-1 and level-2
     // prototypes (SilenceUpperCost), so that the labeler's level-2 budget
@@ -604,9 +641,9 @@ struct RouteOneSettings {
 // "upper_moment", "merge_spread", "best_dynamic", "prior_fit",
 // "state_shift", "shift_share", "hard_fit", "frame_fit", "frame_fit_pull",
 // "frame_fit_limit", "frame_fit_centre", "frame_fit_rivals",
-// "frame_fit_rank", "silence_upper_cost") from its decimal text; false for
-// another name or a value that is not a positive integer (the last
-// seventeen: not negative;
+// "frame_fit_rank", "frame_fit_second", "silence_upper_cost") from its
+// decimal text; false for another name or a value that is not a positive
+// integer (the last eighteen: not negative;
 // "state_shift" at most 2, "shift_share" at most 100).
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                         std::string const& value);
