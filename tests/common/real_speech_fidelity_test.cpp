@@ -40,6 +40,25 @@ LabelerGaussian UnitPrototype(int32_t leaf, double mean)
     return g;
 }
 
+// Two states' prototypes at the origin and a third state's far off: the
+// recipe of the ranking fit's cases.
+LabelerModelRecipe ThreeStateRecipe()
+{
+    LabelerModelRecipe recipe;
+    recipe.gaussians = {UnitPrototype(0, 0.0), UnitPrototype(1, 0.0), UnitPrototype(2, 100.0)};
+    return recipe;
+}
+
+// One frame at the origin aligned to state 0, of the exact score exact.
+AlignedFrames OneFrameOfState0(double exact)
+{
+    AlignedFrames frames;
+    frames.features = {0.0f};
+    frames.state = {0};
+    frames.exact = {exact};
+    return frames;
+}
+
 // Which of the ranks R = 1, 8, 64, 255 a frame counts beyond.
 TEST(Fidelity, AFrameCountsBeyondEveryRankItIsNotWithin)
 {
@@ -322,12 +341,8 @@ TEST(Fidelity, LevelsFittedByRankRaiseTheAnchorsAgainstTheStatesThatOutrankThemW
         {0.0f, -1.0f, 0, 0.0, 4.0, 0.0, 0.0, 1.0, 0.0},
     };
     for (Case const& c : cases) {
-        LabelerModelRecipe recipe;
-        recipe.gaussians = {UnitPrototype(0, 0.0), UnitPrototype(1, 0.0), UnitPrototype(2, 100.0)};
-        AlignedFrames frames;
-        frames.features = {0.0f};
-        frames.state = {0};
-        frames.exact = {double(c.exact0)};
+        LabelerModelRecipe recipe = ThreeStateRecipe();
+        AlignedFrames const frames = OneFrameOfState0(double(c.exact0));
         std::vector<float> const exact = {c.exact0, c.exact1, -50.0f};
         std::vector<std::pair<double, double>> progress;
         FitLevelsByRank(frames, exact, 3, c.rounds, c.pull, c.limit, recipe, 2, &progress);
@@ -349,12 +364,8 @@ TEST(Fidelity, LevelsFittedByRankRaiseTheAnchorsAgainstTheStatesThatOutrankThemW
         double level0, level1;
     } const anchor_cases[] = {{2, false, 0.25, -0.5}, {3, false, 0.25, -0.5}, {1, true, 0.25, 0.0}};
     for (Anchors const& c : anchor_cases) {
-        LabelerModelRecipe recipe;
-        recipe.gaussians = {UnitPrototype(0, 0.0), UnitPrototype(1, 0.0), UnitPrototype(2, 100.0)};
-        AlignedFrames frames;
-        frames.features = {0.0f};
-        frames.state = {0};
-        frames.exact = {0.0};
+        LabelerModelRecipe recipe = ThreeStateRecipe();
+        AlignedFrames const frames = OneFrameOfState0(0.0);
         std::vector<bool> const held = {false, c.hold, false};
         FitLevelsByRank(frames, {0.0f, -1.0f, -50.0f}, 3, 1, 0.0, 4.0, recipe, 1, nullptr,
                         c.anchors, &held);
@@ -367,12 +378,8 @@ TEST(Fidelity, LevelsFittedByRankRaiseTheAnchorsAgainstTheStatesThatOutrankThemW
     // state alone as the anchor, nothing is below it to lower and it
     // outranks nothing wrongly; with the best alone, state 0 yields.
     for (int32_t anchors : {2, 3}) {
-        LabelerModelRecipe recipe;
-        recipe.gaussians = {UnitPrototype(0, 0.0), UnitPrototype(1, 0.0), UnitPrototype(2, 100.0)};
-        AlignedFrames frames;
-        frames.features = {0.0f};
-        frames.state = {0};
-        frames.exact = {-1.0};
+        LabelerModelRecipe recipe = ThreeStateRecipe();
+        AlignedFrames const frames = OneFrameOfState0(-1.0);
         FitLevelsByRank(frames, {-1.0f, 0.0f, -50.0f}, 3, 1, 0.0, 4.0, recipe, 1, nullptr, anchors);
         EXPECT_NEAR(std::log(recipe.gaussians[0].weight),
                     std::log(0.5) + (anchors == 2 ? 0.0 : -0.5), 1e-9)
@@ -384,10 +391,7 @@ TEST(Fidelity, LevelsFittedByRankRaiseTheAnchorsAgainstTheStatesThatOutrankThemW
     // Exact scores of the wrong size: nothing moves.
     LabelerModelRecipe recipe;
     recipe.gaussians = {UnitPrototype(0, 0.0), UnitPrototype(1, 0.0)};
-    AlignedFrames frames;
-    frames.features = {0.0f};
-    frames.state = {0};
-    frames.exact = {0.0};
+    AlignedFrames const frames = OneFrameOfState0(0.0);
     FitLevelsByRank(frames, {0.0f}, 2, 3, 0.0, 4.0, recipe);
     for (LabelerGaussian const& g : recipe.gaussians)
         EXPECT_EQ(g.weight, 0.5);
@@ -416,12 +420,8 @@ TEST(Fidelity, ASecondRankingStageRaisesTheBestStateFromTheFirstStagesLevels)
         {5, 0, true, 0.25, 0.0, 2},
     };
     for (Case const& c : cases) {
-        LabelerModelRecipe recipe;
-        recipe.gaussians = {UnitPrototype(0, 0.0), UnitPrototype(1, 0.0), UnitPrototype(2, 100.0)};
-        AlignedFrames frames;
-        frames.features = {0.0f};
-        frames.state = {0};
-        frames.exact = {0.0};
+        LabelerModelRecipe recipe = ThreeStateRecipe();
+        AlignedFrames const frames = OneFrameOfState0(0.0);
         RouteOneSettings settings;
         settings.frame_fit = 1;
         settings.frame_fit_rank = c.rank;
