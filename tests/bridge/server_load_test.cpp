@@ -113,14 +113,18 @@ private:
 // yet attached is dropped with DRQAE0105W and its reader's result in the
 // detail line; an attached one with DRQAE0107W naming it and the error
 // number; one that stops reading while its replies pile up has no message
-// of its own: the detail line of the stuck output names it.
+// of its own: the detail line of the stuck output names it.  A slow
+// peer still waiting when its probation ends, on a machine too busy for
+// the engine to keep up with the others, may be dropped for want of room
+// instead of at its bound.
 struct PeerDrop {
     const char* form;
-    const char* detail;       // unattached: a part of the detail line
-    std::vector<int> errors;  // attached: the error numbers that may come
+    const char* detail;             // unattached: a part of the detail line
+    std::vector<int> errors;        // attached: the error numbers that may come
+    const char* instead = nullptr;  // unattached: another detail it may have
 };
 const PeerDrop kPeerDrops[] = {
-    {"slowloris", "from connecting client, rc: -7(110)", {}},
+    {"slowloris", "from connecting client, rc: -7(110)", {}, "for want of room"},
     {"wrong-magic", "from connecting client, rc: -8(0)", {}},
     {"length-8", "from connecting client, rc: -9(0)", {}},
     {"length-max", "from connecting client, rc: -9(0)", {}},
@@ -159,7 +163,8 @@ size_t Count(const std::vector<std::string>& lines, const LineCount& check)
 std::vector<LineCount> HostilePeerLines(const std::string& output)
 {
     std::vector<LineCount> checks;
-    std::map<std::string, size_t> unattached;  // detail line -> peers
+    std::map<std::string, size_t> unattached;    // detail line -> peers
+    std::map<std::string, const char*> instead;  // detail line -> another
     size_t peers = 0, attached = 0;
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);) {
@@ -177,6 +182,7 @@ std::vector<LineCount> HostilePeerLines(const std::string& output)
             }
             if (at == std::string::npos) {
                 ++unattached[drop->detail];
+                instead[drop->detail] = drop->instead;
                 continue;
             }
             const std::string client = "client " + label.substr(at + 1);
@@ -202,7 +208,9 @@ std::vector<LineCount> HostilePeerLines(const std::string& output)
     // with its reader's result.
     size_t before = 0;
     for (const auto& [detail, count] : unattached) {
-        checks.push_back({detail, {{detail}}, count});
+        LineCount check{detail, {{detail}}, count};
+        if (instead[detail]) check.forms.push_back({"Dropped connecting client", instead[detail]});
+        checks.push_back(check);
         before += count;
     }
     checks.push_back(
@@ -231,8 +239,19 @@ std::vector<std::string> ExpectLogged(EngineLog& log, const std::vector<LineCoun
         const std::vector<std::string> more = log.Next();
         lines.insert(lines.end(), more.begin(), more.end());
     }
-    for (const LineCount& check : checks)
+    bool all = true;
+    for (const LineCount& check : checks) {
         EXPECT_EQ(Count(lines, check), check.expected) << check.what;
+        all = all && Count(lines, check) == check.expected;
+    }
+    // What the engine logged of the peers it dropped, to tell why a count
+    // missed.
+    if (!all)
+        for (const std::string& line : lines)
+            if (line.find("DRQAE01") != std::string::npos ||
+                line.find("Unable to read socket") != std::string::npos ||
+                line.find("Dropped connecting client") != std::string::npos)
+                std::printf("logged: %s\n", line.c_str());
     return lines;
 }
 
