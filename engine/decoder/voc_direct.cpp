@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "corvane.h"
@@ -81,6 +82,50 @@ bool unnamed(const char* name)
     if (name && *name) return false;
     deco_log(LOG_ENG, 1, ">>> Failed .. a vocabulary needs a name\n");
     return true;
+}
+
+// Whether the engine's grammar `name` is another client's than `app`'s:
+// the engine keeps one list of enabled grammars for every client, by name,
+// and a grammar is the client's whose list holds it as the engine's.
+bool anotherClientsGrammar(const char* name, int app)
+{
+    if (!name || !*name) return false;
+    for (const DC_Vocab* vocab : Vocab_List.slots)
+        if (vocab && (vocab->vocab_flags & DC_VOCAB_VITERBI) && vocab->vocab_name &&
+            std::strcmp(vocab->vocab_name, name) == 0 && !DC_Vocab_List::VisibleTo(vocab, app))
+            return true;
+    return false;
+}
+
+// Whether another client than `app` has a grammar in the engine.
+bool anotherClientHasGrammars(int app)
+{
+    for (const DC_Vocab* vocab : Vocab_List.slots)
+        if (vocab && (vocab->vocab_flags & DC_VOCAB_VITERBI) &&
+            !DC_Vocab_List::VisibleTo(vocab, app))
+            return true;
+    return false;
+}
+
+// The grammars enabled in the engine go off before `app`'s new set goes in,
+// except another client's: those stay enabled for their client, which was
+// told nothing of the set and would go on without them.  Without any grammar
+// of another client every grammar goes off at once.
+void disableBeforeSet(int app)
+{
+    if (!anotherClientHasGrammars(app)) {
+        kadolxEngineWrapper->Disable_All();
+        return;
+    }
+    int count = 0;
+    char** listed = nullptr;
+    kadolxEngineWrapper->Query_Enabled_Vocabs(app, &count, &listed);
+    std::vector<std::string> names;
+    for (int k = 0; listed && k < count; ++k)
+        if (listed[k] && !anotherClientsGrammar(listed[k], app)) names.push_back(listed[k]);
+    delete[] listed;
+    for (const std::string& name : names)
+        kadolxEngineWrapper->Disable_Vocab(name.c_str());
 }
 
 int invalidOptions(int options)
@@ -350,6 +395,13 @@ int VOC_Direct::Disable_Vocab(int app, const char* name)
     Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Disable_Vocab", 0);
     deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x disable-vocab %s\n", static_cast<unsigned>(app),
              escape_log_controls(name).c_str());
+    // Another client's grammar is not this client's to switch off: its
+    // client would go on without it, told nothing.
+    if (anotherClientsGrammar(name, app)) {
+        deco_log(LOG_ENG, 1, ">>> Failed .. vocabulary '%s' is another client's\n",
+                 escape_log_controls(name).c_str());
+        return SM_RC_BAD_VOCAB;
+    }
     if (kadolxEngineWrapper && kadolxEngineWrapper->Disable_Vocab(name)) return 0;
     return SM_RC_BAD_VOCAB;
 }
@@ -373,7 +425,7 @@ int VOC_Direct::Set_Vocabs(int app, int count, const char** names, const short* 
     }
     bool engineAccepted = true;
     if (kadolxEngineWrapper) {
-        kadolxEngineWrapper->Disable_All();
+        disableBeforeSet(app);
         std::vector<int> wide(static_cast<size_t>(count));
         for (int k = 0; k < count; ++k)
             wide[static_cast<size_t>(k)] = states ? states[k] : 1;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -393,6 +394,86 @@ TEST_F(SharedRecognitionTest, ASecondLanguageThatCannotLoadLeavesTheGrammarsInFo
     EXPECT_EQ(vocabRequest(*a, SM_DISABLE_VOCAB, SM_DISABLE_VOCAB_REPLY, "isolated"), 0);
     EXPECT_EQ(vocabRequest(*a, SM_UNDEFINE_VOCAB, SM_UNDEFINE_VOCAB_REPLY, "isolated"), 0)
         << records();
+}
+
+// The engine keeps one list of enabled grammars for every client: a
+// second client's set of vocabularies, or its disabling of the first's
+// grammar by name, leaves the first's grammar enabled, and the first goes on
+// hearing its words.
+TEST_F(SharedRecognitionTest, AnothersSetOfVocabulariesOrDisablingLeavesTheFirstsGrammarEnabled)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty() || tone.sequence.empty()) << tone.error;
+    std::string grammar = trees(tone);
+    std::string sequence = dir_.file("sequence.gpk");
+    kado_test::write_file(sequence, tone.sequence);
+    const int said = 3 % static_cast<int>(tone.language.words.size());
+    playlist(tone, {said, said, said});
+    startEngine();
+    const std::string audio = "pcm;audfile.so;;playlist=list.txt,pace=fast,pad_ms=600";
+    // The second comes first with a grammar of its own; the first comes,
+    // takes the focus and enables its grammar.
+    std::unique_ptr<RawClient> b = second(audio);
+    Request define(SM_DEFINE_GRAMMAR);
+    define.text(SmDefineGrammar::VOCAB, "sequence")
+        .text(SmDefineGrammar::GRAMMAR, sequence)
+        .number(SmDefineGrammar::OPTIONS, 0);
+    Message defined = ask(*b, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
+    ASSERT_TRUE(defined && defined->rc == 0) << records();
+    std::unique_ptr<RawClient> a = client(0x201);
+    ASSERT_TRUE(openSession(*a, kado_tools::kToneLanguageName, audio, "isolated", grammar));
+
+    struct Case {
+        const char* what;
+        std::function<int()> request;
+        int code;
+    };
+    const Case cases[] = {
+        {"the second sets its vocabularies",
+         [&] {
+             kado_test::RequestBuilder set(SM_SET_VOCABS);
+             set.set16(SmSetVocabs::VOCAB_COUNT, 1);
+             set.set32(SmSetVocabs::VOCABS, set.table({"sequence"}));
+             set.set32(SmSetVocabs::PERCENTAGES, set.shorts({100}));
+             if (!b->send_bytes(set.bytes(b->appid(), b->handle()))) return -1;
+             Message reply = receiveType(*b, SM_SET_VOCABS_REPLY);
+             return reply ? reply->rc : -1;
+         },
+         0},
+        {"the second disables the first's grammar",
+         [&] { return vocabRequest(*b, SM_DISABLE_VOCAB, SM_DISABLE_VOCAB_REPLY, "isolated"); },
+         SM_RC_BAD_VOCAB},
+    };
+    // The grammars the engine lists as enabled.
+    auto enabled = [&] {
+        Message reply = ask(*a, Request(SM_QUERY_ENABLED_VOCABS), SM_QUERY_ENABLED_VOCABS_REPLY);
+        int count = 0;
+        const char** names = nullptr;
+        std::string out;
+        if (reply && reply->rc == 0 && SmGetVocabList(reply.get(), &count, &names) == 0)
+            for (int k = 0; k < count; ++k)
+                out += std::string(out.empty() ? "" : " ") + (names[k] ? names[k] : "");
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.request(), c.code) << records();
+        EXPECT_NE((" " + enabled() + " ").find(" isolated "), std::string::npos) << records();
+        ASSERT_TRUE(a->request(SM_MIC_ON));
+        Message on = receiveType(*a, SM_MIC_ON_REPLY);
+        ASSERT_TRUE(on && on->rc == 0) << records();
+        EXPECT_EQ(heard(*a), tone.language.words[said].spelling) << records();
+    }
+    // With the second gone, the first hears its word through its own
+    // grammar, which is still its own to disable.
+    ASSERT_TRUE(b->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(b->closed_by_server());
+    EXPECT_EQ(enabled(), "isolated");
+    ASSERT_TRUE(a->request(SM_MIC_ON));
+    Message on = receiveType(*a, SM_MIC_ON_REPLY);
+    ASSERT_TRUE(on && on->rc == 0) << records();
+    EXPECT_EQ(heard(*a), tone.language.words[said].spelling) << records();
+    EXPECT_EQ(vocabRequest(*a, SM_DISABLE_VOCAB, SM_DISABLE_VOCAB_REPLY, "isolated"), 0);
 }
 
 }  // namespace
