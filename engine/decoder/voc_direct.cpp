@@ -384,6 +384,13 @@ int VOC_Direct::Enable_Vocab(int app, const char* name, Connection* connection)
     Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Enable_Vocab", 0);
     deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x enable-vocab %s\n", static_cast<unsigned>(app),
              escape_log_controls(name).c_str());
+    // Another client's grammar is not this client's to switch on: its
+    // client would hear through a grammar it left off.
+    if (anotherClientsGrammar(name, app)) {
+        deco_log(LOG_ENG, 1, ">>> Failed .. vocabulary '%s' is another client's\n",
+                 escape_log_controls(name).c_str());
+        return SM_RC_BAD_VOCAB;
+    }
     if (!kadolxEngineWrapper || !kadolxEngineWrapper->Enable_Vocab(name)) return SM_RC_BAD_VOCAB;
     DC_Vocab* vocab = Vocab_List.Find(name, app, 0);
     if (vocab && vocab->vocab_session) switchSession(vocab->vocab_session, connection);
@@ -426,11 +433,17 @@ int VOC_Direct::Set_Vocabs(int app, int count, const char** names, const short* 
     bool engineAccepted = true;
     if (kadolxEngineWrapper) {
         disableBeforeSet(app);
-        std::vector<int> wide(static_cast<size_t>(count));
-        for (int k = 0; k < count; ++k)
-            wide[static_cast<size_t>(k)] = states ? states[k] : 1;
-        engineAccepted = kadolxEngineWrapper->Set_Vocabs(app, count, const_cast<char**>(names),
-                                                         wide.data()) != 0;
+        // Another client's grammars are not handed over: they are not this
+        // client's to switch on, and the server's list refuses them below.
+        std::vector<char*> handed;
+        std::vector<int> wide;
+        for (int k = 0; k < count; ++k) {
+            if (anotherClientsGrammar(names[k], app)) continue;
+            handed.push_back(const_cast<char*>(names[k]));
+            wide.push_back(states ? states[k] : 1);
+        }
+        engineAccepted = kadolxEngineWrapper->Set_Vocabs(app, static_cast<int>(handed.size()),
+                                                         handed.data(), wide.data()) != 0;
     }
 
     Session* fixed = nullptr;

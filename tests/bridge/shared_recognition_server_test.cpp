@@ -476,4 +476,63 @@ TEST_F(SharedRecognitionTest, AnothersSetOfVocabulariesOrDisablingLeavesTheFirst
     EXPECT_EQ(vocabRequest(*a, SM_DISABLE_VOCAB, SM_DISABLE_VOCAB_REPLY, "isolated"), 0);
 }
 
+// A grammar its client left off stays off: a second client can switch it on
+// neither by name nor in its set of vocabularies, and the first hears nothing
+// through it.
+TEST_F(SharedRecognitionTest, AnotherCannotSwitchOnTheFirstsGrammar)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty() || tone.sequence.empty()) << tone.error;
+    std::string grammar = trees(tone);
+    std::string sequence = dir_.file("sequence.gpk");
+    kado_test::write_file(sequence, tone.sequence);
+    const int said = 3 % static_cast<int>(tone.language.words.size());
+    playlist(tone, {said, said});
+    startEngine();
+    const std::string audio = "pcm;audfile.so;;playlist=list.txt,pace=fast,pad_ms=600";
+    std::unique_ptr<RawClient> b = second(audio);
+    Request define(SM_DEFINE_GRAMMAR);
+    define.text(SmDefineGrammar::VOCAB, "sequence")
+        .text(SmDefineGrammar::GRAMMAR, sequence)
+        .number(SmDefineGrammar::OPTIONS, 0);
+    Message defined = ask(*b, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
+    ASSERT_TRUE(defined && defined->rc == 0) << records();
+    std::unique_ptr<RawClient> a = client(0x201);
+    ASSERT_TRUE(openSession(*a, kado_tools::kToneLanguageName, audio, "isolated", grammar));
+    ASSERT_EQ(vocabRequest(*a, SM_DISABLE_VOCAB, SM_DISABLE_VOCAB_REPLY, "isolated"), 0);
+
+    EXPECT_EQ(vocabRequest(*b, SM_ENABLE_VOCAB, SM_ENABLE_VOCAB_REPLY, "isolated"),
+              SM_RC_BAD_VOCAB);
+    kado_test::RequestBuilder set(SM_SET_VOCABS);
+    set.set16(SmSetVocabs::VOCAB_COUNT, 2);
+    set.set32(SmSetVocabs::VOCABS, set.table({"sequence", "isolated"}));
+    set.set32(SmSetVocabs::PERCENTAGES, set.shorts({100, 100}));
+    ASSERT_TRUE(b->send_bytes(set.bytes(b->appid(), b->handle())));
+    Message reply = receiveType(*b, SM_SET_VOCABS_REPLY);
+    ASSERT_TRUE(reply) << records();
+    int count = 0;
+    const char** names = nullptr;
+    ASSERT_EQ(SmGetVocabList(reply.get(), &count, &names), 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_STREQ(names[0], "isolated");
+    Message listed = ask(*a, Request(SM_QUERY_ENABLED_VOCABS), SM_QUERY_ENABLED_VOCABS_REPLY);
+    ASSERT_TRUE(listed && SmGetVocabList(listed.get(), &count, &names) == 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_STREQ(names[0], "sequence");
+
+    // With the second gone, nothing is enabled and the first hears nothing.
+    ASSERT_TRUE(b->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(b->closed_by_server());
+    ASSERT_TRUE(a->request(SM_MIC_ON));
+    Message on = receiveType(*a, SM_MIC_ON_REPLY);
+    ASSERT_TRUE(on && on->rc == 0) << records();
+    EXPECT_EQ(heard(*a), "(no phrase)") << records();
+    // Switched on by its own client, it is heard through.
+    EXPECT_EQ(vocabRequest(*a, SM_ENABLE_VOCAB, SM_ENABLE_VOCAB_REPLY, "isolated"), 0);
+    ASSERT_TRUE(a->request(SM_MIC_ON));
+    on = receiveType(*a, SM_MIC_ON_REPLY);
+    ASSERT_TRUE(on && on->rc == 0) << records();
+    EXPECT_EQ(heard(*a), tone.language.words[said].spelling) << records();
+}
+
 }  // namespace
