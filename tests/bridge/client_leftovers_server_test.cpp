@@ -543,8 +543,9 @@ TEST_F(ClientLeftoversTest, AFreshClientFindsTheEngineAsAFreshEngineWhateverTheC
 
 // Beside a client that recognises throughout (and so keeps the recognition
 // open), what the clients that went set ends with them all the same, and
-// the staying client's own settings are untouched.  The utterances are
-// numbered on through the recognition.
+// the staying client's own settings are untouched, its grammar enabled as it
+// left it (every client finds it defined and enabled, as the fresh one did).
+// The utterances are numbered on through the recognition.
 TEST_F(ClientLeftoversTest, WhatAClientSetEndsWithItBesideAClientThatStays)
 {
     const kado_test::ToneFixture& tone = kado_test::Tone();
@@ -553,6 +554,13 @@ TEST_F(ClientLeftoversTest, WhatAClientSetEndsWithItBesideAClientThatStays)
     startEngine();
     std::unique_ptr<RawClient> bystander = client(0x6ff);
     ASSERT_EQ(initRecognizer(*bystander, init("u4")), 0) << records();
+    Request define(SM_DEFINE_GRAMMAR);
+    define.text(SmDefineGrammar::VOCAB, "kept")
+        .text(SmDefineGrammar::GRAMMAR, grammar_)
+        .number(SmDefineGrammar::OPTIONS, 0);
+    Message defined = ask(*bystander, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
+    ASSERT_TRUE(defined && defined->rc == 0) << records();
+    ASSERT_EQ(vocab(*bystander, SM_ENABLE_VOCAB, SM_ENABLE_VOCAB_REPLY, "kept"), 0) << records();
     clientsComeAndGo(tone, bystander.get());
 }
 
