@@ -1,6 +1,9 @@
 // The vocabulary requests of VOC_Direct, in-process over the scripted
 // bridge.
 #include "voc_direct.h"
+
+#include <algorithm>
+
 #include "../vocab_fixture.h"
 #include "decoder_seams.h"
 #include "session_pile.h"
@@ -319,6 +322,55 @@ TEST_F(VocDirectTest, SetVocabsMovesTheRefusedNamesFirst)
               (std::vector<std::string>{"Disable_All", "Set_Vocabs 49 4 a:1 x:1 b:2 y:1"}));
     EXPECT_TRUE(
         capture().has_line("SetVocabs - bad vocab ids so ignore the setting, probably error!"));
+}
+
+// The engine keeps one list of enabled grammars for every client: another
+// client's grammar is neither switched on nor off by this client, by name or
+// in its set, and its set switches off only its own (with no grammar of
+// another client, all at once as before).
+TEST_F(VocDirectTest, AnotherClientsGrammarIsNotThisClientsToSwitch)
+{
+    useBridge("query_enabled_vocabs theirs mine unrecorded\n");
+    const int OTHER = APP + 1;
+    const char* text = nullptr;
+    int index = -1;
+    int count = 0;
+    _SM_VOCWORD* out = nullptr;
+    short flags = 0;
+    ASSERT_EQ(VOC_Dir.Define_Vocabulary(OTHER, "theirs", nullptr, 0, VOC_OPT_VITERBI, "", "", &text,
+                                        &index, &count, &out, &flags),
+              0);
+    ASSERT_EQ(define("mine", VOC_OPT_VITERBI, nullptr, 0).rc, 0);
+    // The bridge's calls after the first `from`.
+    auto callsSince = [this](size_t from) {
+        std::vector<std::string> all = bridgeCalls();
+        return std::vector<std::string>(all.begin() + static_cast<long>(std::min(from, all.size())),
+                                        all.end());
+    };
+    size_t before = bridgeCalls().size();
+
+    EXPECT_EQ(VOC_Dir.Enable_Vocab(APP, "theirs", nullptr), SM_RC_BAD_VOCAB);
+    EXPECT_EQ(VOC_Dir.Disable_Vocab(APP, "theirs"), SM_RC_BAD_VOCAB);
+    EXPECT_EQ(VOC_Dir.Enable_Vocab(APP, "mine", nullptr), 0);
+    EXPECT_EQ(VOC_Dir.Disable_Vocab(OTHER, "theirs"), 0);
+    EXPECT_EQ(callsSince(before),
+              (std::vector<std::string>{"Enable_Vocab mine", "Disable_Vocab theirs"}));
+
+    const char* names[] = {"theirs", "mine"};
+    short states[] = {1, 1};
+    before = bridgeCalls().size();
+    EXPECT_EQ(VOC_Dir.Set_Vocabs(APP, 2, names, states, nullptr), 1);
+    EXPECT_STREQ(names[0], "theirs");
+    EXPECT_EQ(callsSince(before),
+              (std::vector<std::string>{"Query_Enabled_Vocabs", "Disable_Vocab mine",
+                                        "Disable_Vocab unrecorded", "Set_Vocabs 49 1 mine:1"}));
+    // The other client's own set, with no grammar of another client beside.
+    Vocab_List.Drop(Vocab_List.Find("mine", APP, 0)->vocab_number);
+    const char* theirs[] = {"theirs"};
+    before = bridgeCalls().size();
+    EXPECT_EQ(VOC_Dir.Set_Vocabs(OTHER, 1, theirs, states, nullptr), 0);
+    EXPECT_EQ(callsSince(before),
+              (std::vector<std::string>{"Disable_All", "Set_Vocabs 50 1 theirs:1"}));
 }
 
 TEST_F(VocDirectTest, SetVocabsKeepsTheFirstLanguage)
