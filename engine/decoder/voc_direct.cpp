@@ -84,6 +84,13 @@ bool unnamed(const char* name)
     return true;
 }
 
+// Whether `vocab` is a grammar the engine holds (one defined from a grammar
+// file), not a vocabulary of the server's alone.
+bool engineGrammar(const DC_Vocab* vocab)
+{
+    return vocab && (vocab->vocab_flags & DC_VOCAB_VITERBI) && !vocab->file_path.empty();
+}
+
 // Whether the engine's grammar `name` is another client's than `app`'s:
 // the engine keeps one list of enabled grammars for every client, by name,
 // and a grammar is the client's whose list holds it as the engine's.
@@ -91,7 +98,7 @@ bool anotherClientsGrammar(const char* name, int app)
 {
     if (!name || !*name) return false;
     for (const DC_Vocab* vocab : Vocab_List.slots)
-        if (vocab && (vocab->vocab_flags & DC_VOCAB_VITERBI) && vocab->vocab_name &&
+        if (engineGrammar(vocab) && vocab->vocab_name &&
             std::strcmp(vocab->vocab_name, name) == 0 && !DC_Vocab_List::VisibleTo(vocab, app))
             return true;
     return false;
@@ -101,9 +108,7 @@ bool anotherClientsGrammar(const char* name, int app)
 bool anotherClientHasGrammars(int app)
 {
     for (const DC_Vocab* vocab : Vocab_List.slots)
-        if (vocab && (vocab->vocab_flags & DC_VOCAB_VITERBI) &&
-            !DC_Vocab_List::VisibleTo(vocab, app))
-            return true;
+        if (engineGrammar(vocab) && !DC_Vocab_List::VisibleTo(vocab, app)) return true;
     return false;
 }
 

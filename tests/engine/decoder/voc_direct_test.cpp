@@ -341,6 +341,14 @@ TEST_F(VocDirectTest, AnotherClientsGrammarIsNotThisClientsToSwitch)
                                         &index, &count, &out, &flags),
               0);
     ASSERT_EQ(define("mine", VOC_OPT_VITERBI, nullptr, 0).rc, 0);
+    // Both as if defined from grammar files; a vocabulary of the server's
+    // alone is nobody's grammar in the engine.
+    Vocab_List.Find("theirs", OTHER, 0)->file_path = "theirs.gpk";
+    Vocab_List.Find("mine", APP, 0)->file_path = "mine.gpk";
+    ASSERT_EQ(VOC_Dir.Define_Vocabulary(OTHER, "plain", nullptr, 0, VOC_OPT_VITERBI, "", "", &text,
+                                        &index, &count, &out, &flags),
+              0);
+    EXPECT_EQ(VOC_Dir.Disable_Vocab(APP, "plain"), 0);
     // The bridge's calls after the first `from`.
     auto callsSince = [this](size_t from) {
         std::vector<std::string> all = bridgeCalls();
