@@ -354,23 +354,71 @@ int MultiTelevit::get_current_result(SearchResult<float>& result)
 
 bool MultiTelevit::check_params(ParamSet const& params)
 {
-    return ViteCore::check_params(params, errorInfoM);
+    if (!ViteCore::check_params(params, errorInfoM)) return false;
+    // The weights of the confidence are read as floats: a value that is no
+    // finite float makes every confidence no number.
+    for (char const* name : {"confidence_background_weight", "Lattice.apost_weight",
+                             "Lattice.confidence_aposterior_weight",
+                             "Lattice.confidence_score_weight"}) {
+        ParamIter const found = params.find(name);
+        if (!found) continue;
+        double value = 0.0;
+        if (!params.find(name, value, false) || !std::isfinite(value) ||
+            !std::isfinite(static_cast<float>(value))) {
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("Search parameter %s: \"%s\" is not a usable number")
+                               << name << found.get_value(),
+                           errorInvalidValueE);
+            return false;
+        }
+    }
+    // Each list of the confidence map on its own: a client may give the
+    // two lists of a map of another length one after the other, so that
+    // their lengths are compared when the segment opens.
+    for (char const* name : {"confidence_map.input", "confidence_map.output"}) {
+        ParamIter const found = params.find(name);
+        if (!found) continue;
+        bool const positions = name == std::string("confidence_map.input");
+        if (!PiecewiseLinearMap::check_list(found.get_value(), positions)) {
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf(positions ? "Search parameter %s: \"%s\" is no list of at "
+                                               "least two ascending finite numbers"
+                                             : "Search parameter %s: \"%s\" is no list of at "
+                                               "least two finite numbers")
+                               << name << found.get_value(),
+                           errorInvalidValueE);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MultiTelevit::get_segment_value(std::string const& name, std::string& value) const
+{
+    ParamIter const found = paramsM.find_sub(name, true, false);
+    if (!found) return false;
+    value = found.get_value();
+    return true;
 }
 
 bool MultiTelevit::open_segment(ParamSet const& params)
 {
     // A value the grammar searches cannot use is refused, not changed.
     if (!check_params(params)) return false;
+    // The map the segment leaves in force, checked before it is kept: a map
+    // refused here stays out of the values the next segments start from.
+    ParamSet map(paramsM, "confidence_map", true);
+    map.insert(ParamSet(params, "confidence_map", true), "");
+    if (!confMapM.set_mapping(map)) {
+        KADO_SET_ERROR(errorInfoM, "failed to initialize confidence map.", errorGenericE);
+        return false;
+    }
     if (!arenaMarkedM) {
         arenaM.mark();
         arenaMarkedM = true;
     }
     paramsM.insert(params, "");
     mergeM.set_params(ParamSet(params, "Lattice", true));
-    if (!confMapM.set_mapping(ParamSet(paramsM, "confidence_map", true))) {
-        KADO_SET_ERROR(errorInfoM, "failed to initialize confidence map.", errorGenericE);
-        return false;
-    }
     // The last result is the context of the next utterance of the call; a
     // new call (read from this segment's parameters alone, the kept ones
     // would hold it for good) starts without it.

@@ -590,11 +590,21 @@ TEST(MultiTelevitFrames, ARejectedConfidenceMapFailsTheSegmentAndCloseStillRewin
     ASSERT_TRUE(rig.define_loop(1));
     ASSERT_TRUE(rig.enable(1));
     long const before = rig.search->arenaM.peek();
-    EXPECT_FALSE(rig.search->open_segment(Params({{"confidence_map.input", "100+0"}})));
+    // Each list is usable on its own; together they differ in length.
+    EXPECT_FALSE(rig.search->open_segment(Params({{"confidence_map.input", "0+50+100"}})));
     EXPECT_EQ(Text(rig.error()), "failed to initialize confidence map.");
     EXPECT_EQ(rig.search->enabledVocabsM.front().core->utteranceCountM, 0);
     rig.search->close_segment();
     EXPECT_EQ(rig.search->arenaM.peek(), before);
+    // The refused map is not kept: the next segment starts from the map in
+    // force before it, and a list no map can hold is refused on its own.
+    std::string value;
+    ASSERT_TRUE(rig.search->get_segment_value("confidence_map.input", value));
+    EXPECT_EQ(value, "0+100");
+    EXPECT_FALSE(rig.search->open_segment(Params({{"confidence_map.input", "100+0"}})));
+    EXPECT_NE(Text(rig.error()).find("is no list of at least two ascending"), std::string::npos);
+    ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+    rig.search->close_segment();
 }
 
 // A grammar enabled during an utterance makes the engine open a segment
