@@ -372,6 +372,35 @@ bool MultiTelevit::check_params(ParamSet const& params)
             return false;
         }
     }
+    // The utterance confidence blends its two parts by their weights, which
+    // it divides by their sum: neither is negative and one of them counts.
+    // A weight not given is the one in force.
+    char const* const blend[2] = {"Lattice.confidence_aposterior_weight",
+                                  "Lattice.confidence_score_weight"};
+    double const inForce[2] = {mergeM.confidence_aposterior_weight,
+                               mergeM.confidence_score_weight};
+    double weights[2] = {inForce[0], inForce[1]};
+    bool given = false;
+    for (int i = 0; i < 2; ++i) {
+        ParamIter const found = params.find(blend[i]);
+        if (!found) continue;
+        given = true;
+        params.find(blend[i], weights[i], false);
+        if (weights[i] < 0.0) {
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("Search parameter %s must not be negative. Specified %s")
+                               << blend[i] << found.get_value(),
+                           errorInvalidValueE);
+            return false;
+        }
+    }
+    if (given && !(static_cast<float>(weights[0]) + static_cast<float>(weights[1]) > 0.0f)) {
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("Search parameters %s and %s must not both be 0")
+                           << blend[0] << blend[1],
+                       errorInvalidValueE);
+        return false;
+    }
     // Each list of the confidence map on its own: a client may give the
     // two lists of a map of another length one after the other, so that
     // their lengths are compared when the segment opens.

@@ -1169,6 +1169,8 @@ TEST(ToneRecognition, SetParamRefusesValuesItCannotUse)
          "confidence_map.input: \"-inf+inf\" is no list of at least two ascending"},
         {"search.confidence_map.input", "100+0", "is no list of at least two ascending"},
         {"*.confidence_map.input", "", "is no list of at least two ascending"},
+        {"search.Lattice.confidence_score_weight", "-0.3",
+         "Lattice.confidence_score_weight must not be negative. Specified -0.3"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -1192,11 +1194,19 @@ TEST(ToneRecognition, SetParamRefusesValuesItCannotUse)
         p.insert(edge.first, edge.second);
         EXPECT_TRUE(engine.setParam(p)) << engine.errorInfoM.get_message();
     }
+    // The utterance confidence is divided by the sum of its two weights.
+    Kado::ParamSet neither;
+    neither.insert("search.Lattice.confidence_aposterior_weight", "0");
+    neither.insert("search.Lattice.confidence_score_weight", "0.0");
+    EXPECT_FALSE(engine.setParam(neither));
+    EXPECT_TRUE(kado_test::contains(engine.errorInfoM.get_message(), "must not both be 0"))
+        << engine.errorInfoM.get_message();
     ToneUtterance const utterance =
         kado_tools::GenerateRandomToneUtterance(system.language, 1, Condition(200.0, 0.0), 9800300);
     Recognition recognition;
     ASSERT_TRUE(r.engine.recognize(utterance.samples, kPacket, 1, recognition, r.error)) << r.error;
     EXPECT_EQ(recognition.words, Spellings(system.language, utterance.words));
+    EXPECT_TRUE(std::isfinite(recognition.confidence));
 }
 
 }  // namespace tone_recognition_test
@@ -1357,3 +1367,4 @@ TEST(ToneRecognition, AClientsConfidenceMapGoesBackWithTheConfiguredValues)
 
 }  // namespace tone_recognition_test
 }  // namespace
+

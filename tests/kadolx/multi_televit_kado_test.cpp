@@ -607,6 +607,30 @@ TEST(MultiTelevitFrames, ARejectedConfidenceMapFailsTheSegmentAndCloseStillRewin
     rig.search->close_segment();
 }
 
+// The utterance confidence is divided by the sum of its two weights: a
+// segment that leaves neither counting, with both weights or with one
+// beside the other in force, is refused; one weight of 0 is taken.
+TEST(MultiTelevitFrames, ASegmentWhoseConfidenceWeightsBothAreZeroIsRefused)
+{
+    kado_test::LogCapture log("ERROR");
+    SearchRig rig(UnitFrames(Units({0}, 4)));
+    ASSERT_TRUE(rig.define_loop(1));
+    ASSERT_TRUE(rig.enable(1));
+    char const apost[] = "Lattice.confidence_aposterior_weight";
+    char const score[] = "Lattice.confidence_score_weight";
+    EXPECT_FALSE(rig.search->open_segment(Params({{apost, "0"}, {score, "0"}})));
+    EXPECT_NE(Text(rig.error()).find("must not both be 0"), std::string::npos);
+    EXPECT_FALSE(rig.search->open_segment(Params({{score, "-1"}})));
+    EXPECT_NE(Text(rig.error()).find("must not be negative"), std::string::npos);
+    ASSERT_TRUE(rig.search->open_segment(Params({{apost, "0"}})));
+    rig.search->close_segment();
+    EXPECT_FLOAT_EQ(rig.search->mergeM.confidence_aposterior_weight, 0.0f);
+    EXPECT_FALSE(rig.search->open_segment(Params({{score, "0"}})));
+    EXPECT_NE(Text(rig.error()).find("must not both be 0"), std::string::npos);
+    ASSERT_TRUE(rig.search->open_segment(Params({{score, "0"}, {apost, "0.5"}})));
+    rig.search->close_segment();
+}
+
 // A grammar enabled during an utterance makes the engine open a segment
 // again before the running one is closed: the close at the utterance's end
 // rewinds the arena to where the utterance began, so that what the first
