@@ -357,9 +357,9 @@ bool MultiTelevit::check_params(ParamSet const& params)
     if (!ViteCore::check_params(params, errorInfoM)) return false;
     // The weights of the confidence are read as floats: a value that is no
     // finite float makes every confidence no number.
-    for (char const* name : {"confidence_background_weight", "Lattice.apost_weight",
-                             "Lattice.confidence_aposterior_weight",
-                             "Lattice.confidence_score_weight"}) {
+    for (char const* name :
+         {"confidence_background_weight", "Lattice.apost_weight",
+          "Lattice.confidence_aposterior_weight", "Lattice.confidence_score_weight"}) {
         ParamIter const found = params.find(name);
         if (!found) continue;
         double value = 0.0;
@@ -377,8 +377,7 @@ bool MultiTelevit::check_params(ParamSet const& params)
     // A weight not given is the one in force.
     char const* const blend[2] = {"Lattice.confidence_aposterior_weight",
                                   "Lattice.confidence_score_weight"};
-    double const inForce[2] = {mergeM.confidence_aposterior_weight,
-                               mergeM.confidence_score_weight};
+    double const inForce[2] = {mergeM.confidence_aposterior_weight, mergeM.confidence_score_weight};
     double weights[2] = {inForce[0], inForce[1]};
     bool given = false;
     for (int i = 0; i < 2; ++i) {

@@ -1307,7 +1307,6 @@ TEST(ToneRecognition, ALanguageInitialisedAgainIsRefused)
 }  // namespace tone_recognition_test
 }  // namespace
 
-
 namespace {
 namespace tone_recognition_test {
 
@@ -1367,4 +1366,3 @@ TEST(ToneRecognition, AClientsConfidenceMapGoesBackWithTheConfiguredValues)
 
 }  // namespace tone_recognition_test
 }  // namespace
-

@@ -111,12 +111,14 @@ TEST(PiecewiseLinearMapTest, ListsCheckedOnTheirOwn)
         bool usable;
     };
     const Case cases[] = {
-        {"0+100", true, true},     {"0+50+100", true, true}, {" -5 + 5 ", true, true},
-        {"100+0", false, true},    {"7+7", false, true},     {"100+0", true, false},
-        {"7+7", true, false},      {"50", true, false},      {"50", false, false},
-        {"", false, false},        {"0+x", false, false},    {"0+1e39", false, false},
-        {"-inf+0", true, false},   {"0+nan", false, false},  {"0++100", true, true},
-        {"-3.4e38+3.4e38", true, true},
+        {"0+100", true, true},    {"0+50+100", true, true},
+        {" -5 + 5 ", true, true}, {"100+0", false, true},
+        {"7+7", false, true},     {"100+0", true, false},
+        {"7+7", true, false},     {"50", true, false},
+        {"50", false, false},     {"", false, false},
+        {"0+x", false, false},    {"0+1e39", false, false},
+        {"-inf+0", true, false},  {"0+nan", false, false},
+        {"0++100", true, true},   {"-3.4e38+3.4e38", true, true},
     };
     for (Case const& c : cases)
         EXPECT_EQ(PiecewiseLinearMap::check_list(c.text, c.positions), c.usable)
