@@ -10,6 +10,7 @@
 
 #include "clock_timer.h"
 #include "printf_kado.h"
+#include "string_util_kado.h"
 #include "trace_container.h"
 
 namespace Kado {
@@ -367,7 +368,7 @@ bool MultiTelevit::check_params(ParamSet const& params)
             !std::isfinite(static_cast<float>(value))) {
             KADO_SET_ERROR(errorInfoM,
                            SPrintf("Search parameter %s: \"%s\" is not a usable number")
-                               << name << found.get_value(),
+                               << name << ShownTextG(found.get_value()),
                            errorInvalidValueE);
             return false;
         }
@@ -388,7 +389,7 @@ bool MultiTelevit::check_params(ParamSet const& params)
         if (weights[i] < 0.0) {
             KADO_SET_ERROR(errorInfoM,
                            SPrintf("Search parameter %s must not be negative. Specified %s")
-                               << blend[i] << found.get_value(),
+                               << blend[i] << ShownTextG(found.get_value()),
                            errorInvalidValueE);
             return false;
         }
@@ -413,7 +414,7 @@ bool MultiTelevit::check_params(ParamSet const& params)
                                                "least two ascending finite numbers"
                                              : "Search parameter %s: \"%s\" is no list of at "
                                                "least two finite numbers")
-                               << name << found.get_value(),
+                               << name << ShownTextG(found.get_value()),
                            errorInvalidValueE);
             return false;
         }

@@ -1171,6 +1171,10 @@ TEST(ToneRecognition, SetParamRefusesValuesItCannotUse)
         {"*.confidence_map.input", "", "is no list of at least two ascending"},
         {"search.Lattice.confidence_score_weight", "-0.3",
          "Lattice.confidence_score_weight must not be negative. Specified -0.3"},
+        // A client's line break is shown escaped, never as the end of a
+        // record.
+        {"search.max_beam_size", "1\nforged", "max_beam_size: \"1\\x0aforged\" is not a usable"},
+        {"search.confidence_map.input", "0+1\nx", "\"0+1\\x0ax\" is no list of at least two"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
