@@ -278,7 +278,8 @@ bool EngineComposition::translate_knob(std::string const& value, ParamSet const&
     long long knob = 0;
     if (!ReadInteger(value, knob)) {
         KADO_SET_ERROR(errorInfoM,
-                       SPrintf("Unable to intrepret the value for %s: %s") << api_name << value,
+                       SPrintf("Unable to intrepret the value for %s: %s")
+                           << api_name << ShownTextG(value),
                        errorGenericE);
         return false;
     }
@@ -306,7 +307,8 @@ bool EngineComposition::translate_timeout(KadoLxParamName name, std::string cons
     long long ms = 0;
     if (!ReadInteger(value, ms) || ms > 0x7fffffffLL) {
         KADO_SET_ERROR(errorInfoM,
-                       SPrintf("Unable to intrepret the value for timeout: %s") << value,
+                       SPrintf("Unable to intrepret the value for timeout: %s")
+                           << ShownTextG(value),
                        errorGenericE);
         return false;
     }
@@ -349,21 +351,23 @@ bool EngineComposition::translate_set_state(std::string const& value, ParamSet& 
     std::string type;
     if (!ParameterSet::parse_ptr_string(value, pointer, type) || !pointer) {
         KADO_SET_ERROR(errorInfoM,
-                       SPrintf("Unable to intrepret the value for package: %s") << value,
+                       SPrintf("Unable to intrepret the value for package: %s")
+                           << ShownTextG(value),
                        errorGenericE);
         return false;
     }
     if (type != kStatePackageRefTypeC) {
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("The value for package is a pointer of type %s, not %s: %s")
-                           << type << kStatePackageRefTypeC << value,
+                           << ShownTextG(type) << kStatePackageRefTypeC << ShownTextG(value),
                        errorGenericE);
         return false;
     }
     StatePackageRef const* record = static_cast<StatePackageRef const*>(pointer);
     if (record->length < 0 || (record->length > 0 && !record->data)) {
         KADO_SET_ERROR(errorInfoM,
-                       SPrintf("Unable to intrepret the value for package: %s") << value,
+                       SPrintf("Unable to intrepret the value for package: %s")
+                           << ShownTextG(value),
                        errorGenericE);
         return false;
     }
@@ -401,7 +405,7 @@ bool EngineComposition::translate_api_param(KadoLxParamName name, std::string co
                 KADO_SET_ERROR(
                     errorInfoM,
                     SPrintf("Invalid parameter value for new-call %s, allowed values true/false.")
-                        << value,
+                        << ShownTextG(value),
                     errorGenericE);
                 return false;
             }
@@ -419,7 +423,7 @@ bool EngineComposition::translate_api_param(KadoLxParamName name, std::string co
                 KADO_SET_ERROR(errorInfoM,
                                SPrintf(silence ? "Invalid value for silence-detection (on/off): %s"
                                                : "Invalid value for speech-detection (on/off): %s")
-                                   << value,
+                                   << ShownTextG(value),
                                errorGenericE);
                 return false;
             }

@@ -434,7 +434,8 @@ int KadoLxEngine::define_grammar_unguarded(ParamSet const& params, char const* n
     EngineComposition* composition = find_engine(view);
     ParamSet* segment_params = find_open_segment_paramset(view);
     if (!composition || !segment_params) {
-        KADO_SET_ERROR(errorInfoM, SPrintf("No engine initialized that can handle %s") << grammar,
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("No engine initialized that can handle %s") << ShownTextG(grammar),
                        errorGenericE);
         return -1;
     }
@@ -447,7 +448,7 @@ int KadoLxEngine::define_grammar_unguarded(ParamSet const& params, char const* n
     Logger& log = *getLogger();
     KADO_TRACE(log, INFO,
                SPrintf("KadoLxEngine::defineGrammar() name: \"%s\" language: \"%s\"  id: %d")
-                   << grammar << composition->get_language() << id);
+                   << ShownTextG(grammar) << composition->get_language() << id);
     return id;
 }
 
@@ -553,7 +554,7 @@ bool KadoLxEngine::activate_grammar_unguarded(int count, int* ids, int* weights,
         }
         KADO_TRACE(log, INFO,
                    SPrintf("%-10s  id: %5d  weight: %d/%d")
-                       << record->name << ids[i] << weight << static_cast<int>(total));
+                       << ShownTextG(record->name) << ids[i] << weight << static_cast<int>(total));
     }
     activeCompositionM = composition;
     activeSegmentParamsM = records[0]->segmentParams;
@@ -621,7 +622,9 @@ bool KadoLxEngine::add_audio_unguarded(void* samples, int count, bool prompt_pla
         if (log.iflog(VERBOSE)) {
             KADO_TRACE(log, VERBOSE, "open_segment parameters begin");
             for (ParamIter it(params); it; ++it)
-                KADO_TRACE(log, VERBOSE, SPrintf("%s=%s;") << it.get_name() << it.get_value());
+                KADO_TRACE(log, VERBOSE,
+                           SPrintf("%s=%s;")
+                               << ShownTextG(it.get_name()) << ShownTextG(it.get_value()));
             KADO_TRACE(log, VERBOSE, "open_segment parameters end");
         }
         if (!composition.open_segment(params)) {
@@ -726,7 +729,8 @@ bool KadoLxEngine::get_result_unguarded(BasicSearchResult<float>& result, int nb
                 KADO_TRACE(log, INFO,
                            SPrintf("%d\t%d\t%-10s%11.6f  %5.1f")
                                << token->get_start_frame() << token->get_end_frame()
-                               << token->get_spelling() << static_cast<double>(token->get_score())
+                               << ShownTextG(token->get_spelling())
+                               << static_cast<double>(token->get_score())
                                << static_cast<double>(token->get_conf_score()));
             }
         }
@@ -760,7 +764,8 @@ bool KadoLxEngine::set_param_unguarded(ParamSet const& params)
         std::string const& name = it.get_name();
         if (name == "custom") {
             KADO_SET_ERROR(errorInfoM,
-                           SPrintf("A custom parameter needs a name: custom=%s") << it.get_value(),
+                           SPrintf("A custom parameter needs a name: custom=%s")
+                               << ShownTextG(it.get_value()),
                            errorGenericE);
             return false;
         }
@@ -768,12 +773,13 @@ bool KadoLxEngine::set_param_unguarded(ParamSet const& params)
             KADO_SET_ERROR(errorInfoM,
                            SPrintf("Parameter %s reaches nothing: custom parameters are named "
                                    "custom.<name>")
-                               << name,
+                               << ShownTextG(name),
                            errorGenericE);
             return false;
         }
         if (IsBuilderChoice(name)) {
-            KADO_SET_ERROR(errorInfoM, SPrintf("Parameter %s cannot be set by a client") << name,
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("Parameter %s cannot be set by a client") << ShownTextG(name),
                            errorGenericE);
             return false;
         }
@@ -804,7 +810,7 @@ bool KadoLxEngine::set_param_unguarded(ParamSet const& params)
         }
         KADO_TRACE(log, VERBOSE,
                    SPrintf("%s is not a recognized api parameter, assuming it is a direct name")
-                       << name);
+                       << ShownTextG(name));
         // Client text: a file name in it never names a command, a stream or
         // a file outside its folder.
         let_client_value_win(activeSegmentParamsM, name);
@@ -883,7 +889,7 @@ bool KadoLxEngine::set_state(std::string const& value)
         if (type != kStatePackageRefTypeC) {
             KADO_SET_ERROR(errorInfoM,
                            SPrintf("The value for package is a pointer of type %s, not %s: %s")
-                               << type << kStatePackageRefTypeC << value,
+                               << ShownTextG(type) << kStatePackageRefTypeC << ShownTextG(value),
                            errorGenericE);
             return false;
         }
@@ -891,7 +897,8 @@ bool KadoLxEngine::set_state(std::string const& value)
     }
     if (!record || record->length < 0 || (record->length > 0 && !record->data)) {
         KADO_SET_ERROR(errorInfoM,
-                       SPrintf("Unable to intrepret the value for package: %s") << value,
+                       SPrintf("Unable to intrepret the value for package: %s")
+                           << ShownTextG(value),
                        errorGenericE);
         return false;
     }
@@ -919,7 +926,8 @@ bool KadoLxEngine::set_state(std::string const& value)
     for (ParamIter it(state); it; ++it) {
         if (IsBuilderChoice(it.get_name())) {
             KADO_SET_ERROR(errorInfoM,
-                           SPrintf("Parameter %s cannot be set by a client") << it.get_name(),
+                           SPrintf("Parameter %s cannot be set by a client")
+                               << ShownTextG(it.get_name()),
                            errorGenericE);
             return false;
         }
@@ -965,7 +973,8 @@ bool KadoLxEngine::set_custom_params(ParameterSet const& custom)
     Logger& log = *getLogger();
     KADO_TRACE(log, VERBOSE, "KadoLxEngine::set_custom_params()");
     for (ParamIter it(custom); it; ++it)
-        KADO_TRACE(log, VERBOSE, " " + it.get_name() + "=" + it.get_value());
+        KADO_TRACE(log, VERBOSE,
+                   " " + ShownTextG(it.get_name()) + "=" + ShownTextG(it.get_value()));
     for (auto& entry : compositionsM) {
         EngineComposition& composition = *entry.second;
         std::string const& language = entry.first;
@@ -973,7 +982,7 @@ bool KadoLxEngine::set_custom_params(ParameterSet const& custom)
         KADO_TRACE(log, VERBOSE, "  language: " + language);
         for (ParamIter it(view); it; ++it) {
             std::string const& name = it.get_name();
-            KADO_TRACE(log, VERBOSE, "    " + name + "=" + it.get_value());
+            KADO_TRACE(log, VERBOSE, "    " + ShownTextG(name) + "=" + ShownTextG(it.get_value()));
             auto const translation = composition.get_custom_translation().find(name);
             if (translation != composition.get_custom_translation().end()) {
                 KadoLx::vector<std::string> targets;
@@ -992,7 +1001,7 @@ bool KadoLxEngine::set_custom_params(ParameterSet const& custom)
             KADO_SET_ERROR(errorInfoM,
                            SPrintf("Unable to locate a translation for a custom parameter "
                                    "\"%s\" in composition \"%s\"")
-                               << name << language,
+                               << ShownTextG(name) << language,
                            errorGenericE);
             return false;
         }

@@ -23,6 +23,12 @@ bool IsSpaceG(char ch);
 // The input is read up to its first byte 0.
 std::string ConvertStringToCFormatG(const std::string& text);
 
+// A client's text for a trace or an error message: control bytes (below
+// 0x20 and 0x7f) as "\xNN" and the backslash doubled, every other byte as
+// it is, so that a line break in it cannot end a log record and forge
+// another.
+std::string ShownTextG(const std::string& text);
+
 // Decodes C escapes. On success the output is replaced by the decoded text
 // (up to the first decoded byte 0) and true is returned; on failure the
 // output is emptied and false is returned.

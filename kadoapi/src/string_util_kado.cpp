@@ -97,6 +97,26 @@ int HexValueS(char ch)
 
 }  // namespace
 
+std::string ShownTextG(const std::string& text)
+{
+    static char const kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        unsigned char const c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 std::string ConvertStringToCFormatG(const std::string& text)
 {
     const char* pch = text.c_str();

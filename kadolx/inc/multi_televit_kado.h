@@ -83,8 +83,14 @@ public:
     // Prints nothing: false.
     bool print_lattice(ParamSet const& params) override;
     bool get_dictionary(int handle, Dictionary<short>*& dictionary) override;
-    // The values of the grammar searches' keys (ViteCore::check_params).
+    // The values of the grammar searches' keys (ViteCore::check_params),
+    // the confidence weights (finite numbers) and each list of the
+    // confidence map (ascending finite positions, finite values).
     bool check_params(ParamSet const& params) override;
+    // The value in force of a key the controller keeps from one segment to
+    // the next (its construction's set with the segments merged in); false
+    // for a key it holds no value of.
+    bool get_segment_value(std::string const& name, std::string& value) const override;
 
     // ---- Segments.
     bool open_segment(ParamSet const& params) override;

@@ -1,6 +1,8 @@
 #ifndef KADO_PIECEWISE_LINEAR_MAP_H
 #define KADO_PIECEWISE_LINEAR_MAP_H
 
+#include <string>
+
 #include "param_set_kado.h"
 #include "vector_kadolx.h"
 
@@ -16,10 +18,16 @@ public:
     // Reads "input" (positions) and "output" (values) of params, each a list
     // joined by '+', and replaces the breakpoints.  True when the result is a
     // valid map: as many values as positions, at least two breakpoints,
-    // strictly increasing positions.  When the two lists differ in length the
-    // previous breakpoints stay; otherwise the pairs parsed before a bad
-    // number stay.  Reports nothing itself: the caller decides.
+    // strictly increasing positions, every number finite (as a float).  When
+    // the two lists differ in length the previous breakpoints stay; otherwise
+    // the pairs parsed before a bad number stay.  Reports nothing itself: the
+    // caller decides.
     bool set_mapping(ParamSet const& params);
+
+    // Whether text, one list of the map, could be part of a valid map on its
+    // own: at least two finite numbers, strictly increasing when they are
+    // positions.
+    static bool check_list(std::string const& text, bool positions);
 
     // The mapped value.  Without breakpoints the argument itself; a NaN stays
     // NaN.

@@ -11,6 +11,7 @@
 
 #include "mini_vite_core_kado.h"
 #include "printf_kado.h"
+#include "string_util_kado.h"
 
 namespace Kado {
 
@@ -476,7 +477,7 @@ bool ViteCore::check_params(ParamSet const& params, ErrorInfo& error)
         if (!parsed) {
             KADO_SET_ERROR(error,
                            SPrintf("Search parameter %s: \"%s\" is not a usable number")
-                               << r.name << text,
+                               << r.name << ShownTextG(text),
                            errorInvalidValueE);
             return false;
         }
@@ -484,7 +485,7 @@ bool ViteCore::check_params(ParamSet const& params, ErrorInfo& error)
             KADO_SET_ERROR(
                 error,
                 SPrintf("Search parameter %s must be in the range [%.10g,%.10g]. Specified %s")
-                    << r.name << r.low << r.high << text,
+                    << r.name << r.low << r.high << ShownTextG(text),
                 errorInvalidValueE);
             return false;
         }

@@ -1,5 +1,6 @@
 #include "background_confidence_kado.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "printf_kado.h"
@@ -83,6 +84,11 @@ bool BackGroundConfidence::update_confidence(SearchResult<float>* result,
                SPrintf("Adjusted ackground confidence raw score: %f") << background);
     double const search = result->get_conf_score(0);
     double const combined = weight * background + (1.0 - weight) * search;
+    // A log-probability of the background model that is no finite number
+    // (a leaf it never scores, as the best or as the aligned one) can make
+    // the mean no number or minus infinity: such a confidence cannot be
+    // computed, and the search's stays.
+    if (!std::isfinite(combined)) return false;
     KADO_TRACE(loggerM, VERBOSE,
                SPrintf("Combined  confidence    score: (%6.2f) = backg (%6.2f) * weight (%6.2f) "
                        "+ search (%6.2f) * weight (%6.2f)")

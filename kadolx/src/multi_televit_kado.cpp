@@ -10,6 +10,7 @@
 
 #include "clock_timer.h"
 #include "printf_kado.h"
+#include "string_util_kado.h"
 #include "trace_container.h"
 
 namespace Kado {
@@ -354,23 +355,99 @@ int MultiTelevit::get_current_result(SearchResult<float>& result)
 
 bool MultiTelevit::check_params(ParamSet const& params)
 {
-    return ViteCore::check_params(params, errorInfoM);
+    if (!ViteCore::check_params(params, errorInfoM)) return false;
+    // The weights of the confidence are read as floats: a value that is no
+    // finite float makes every confidence no number.
+    for (char const* name :
+         {"confidence_background_weight", "Lattice.apost_weight",
+          "Lattice.confidence_aposterior_weight", "Lattice.confidence_score_weight"}) {
+        ParamIter const found = params.find(name);
+        if (!found) continue;
+        double value = 0.0;
+        if (!params.find(name, value, false) || !std::isfinite(value) ||
+            !std::isfinite(static_cast<float>(value))) {
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("Search parameter %s: \"%s\" is not a usable number")
+                               << name << ShownTextG(found.get_value()),
+                           errorInvalidValueE);
+            return false;
+        }
+    }
+    // The utterance confidence blends its two parts by their weights, which
+    // it divides by their sum: neither is negative and one of them counts.
+    // A weight not given is the one in force.
+    char const* const blend[2] = {"Lattice.confidence_aposterior_weight",
+                                  "Lattice.confidence_score_weight"};
+    double const inForce[2] = {mergeM.confidence_aposterior_weight, mergeM.confidence_score_weight};
+    double weights[2] = {inForce[0], inForce[1]};
+    bool given = false;
+    for (int i = 0; i < 2; ++i) {
+        ParamIter const found = params.find(blend[i]);
+        if (!found) continue;
+        given = true;
+        params.find(blend[i], weights[i], false);
+        if (weights[i] < 0.0) {
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("Search parameter %s must not be negative. Specified %s")
+                               << blend[i] << ShownTextG(found.get_value()),
+                           errorInvalidValueE);
+            return false;
+        }
+    }
+    if (given && !(static_cast<float>(weights[0]) + static_cast<float>(weights[1]) > 0.0f)) {
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("Search parameters %s and %s must not both be 0")
+                           << blend[0] << blend[1],
+                       errorInvalidValueE);
+        return false;
+    }
+    // Each list of the confidence map on its own: a client may give the
+    // two lists of a map of another length one after the other, so that
+    // their lengths are compared when the segment opens.
+    for (char const* name : {"confidence_map.input", "confidence_map.output"}) {
+        ParamIter const found = params.find(name);
+        if (!found) continue;
+        bool const positions = name == std::string("confidence_map.input");
+        if (!PiecewiseLinearMap::check_list(found.get_value(), positions)) {
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf(positions ? "Search parameter %s: \"%s\" is no list of at "
+                                               "least two ascending finite numbers"
+                                             : "Search parameter %s: \"%s\" is no list of at "
+                                               "least two finite numbers")
+                               << name << ShownTextG(found.get_value()),
+                           errorInvalidValueE);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MultiTelevit::get_segment_value(std::string const& name, std::string& value) const
+{
+    ParamIter const found = paramsM.find_sub(name, true, false);
+    if (!found) return false;
+    value = found.get_value();
+    return true;
 }
 
 bool MultiTelevit::open_segment(ParamSet const& params)
 {
     // A value the grammar searches cannot use is refused, not changed.
     if (!check_params(params)) return false;
+    // The map the segment leaves in force, checked before it is kept: a map
+    // refused here stays out of the values the next segments start from.
+    ParamSet map(paramsM, "confidence_map", true);
+    map.insert(ParamSet(params, "confidence_map", true), "");
+    if (!confMapM.set_mapping(map)) {
+        KADO_SET_ERROR(errorInfoM, "failed to initialize confidence map.", errorGenericE);
+        return false;
+    }
     if (!arenaMarkedM) {
         arenaM.mark();
         arenaMarkedM = true;
     }
     paramsM.insert(params, "");
     mergeM.set_params(ParamSet(params, "Lattice", true));
-    if (!confMapM.set_mapping(ParamSet(paramsM, "confidence_map", true))) {
-        KADO_SET_ERROR(errorInfoM, "failed to initialize confidence map.", errorGenericE);
-        return false;
-    }
     // The last result is the context of the next utterance of the call; a
     // new call (read from this segment's parameters alone, the kept ones
     // would hold it for good) starts without it.

@@ -9,14 +9,18 @@ namespace Kado {
 
 namespace {
 
-// The whole of piece as a number; false when it holds none or more.
+// The whole of piece as a number; false when it holds none or more, or one
+// that is no finite float (a map through it gives confidences that are no
+// numbers).
 bool ParseNumber(std::string const& piece, float* value)
 {
     char const* begin = piece.c_str();
     char* end = nullptr;
     double const d = std::strtod(begin, &end);
     if (end == begin || *end != '\0') return false;
-    *value = static_cast<float>(d);
+    float const f = static_cast<float>(d);
+    if (!std::isfinite(f)) return false;
+    *value = f;
     return true;
 }
 
@@ -42,6 +46,21 @@ bool PiecewiseLinearMap::set_mapping(ParamSet const& params)
     if (inputsM.size() < 2) return false;
     for (size_t i = 1; i < inputsM.size(); ++i)
         if (!(inputsM[i] > inputsM[i - 1])) return false;
+    return true;
+}
+
+bool PiecewiseLinearMap::check_list(std::string const& text, bool positions)
+{
+    KadoLx::vector<std::string> pieces;
+    SplitStringBySpacesG(text, pieces, '+');
+    if (pieces.size() < 2) return false;
+    float previous = 0.0f;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        float value = 0.0f;
+        if (!ParseNumber(pieces[i], &value)) return false;
+        if (positions && i > 0 && !(value > previous)) return false;
+        previous = value;
+    }
     return true;
 }
 

@@ -908,4 +908,50 @@ TEST_F(EngineTest, GetParamAnswersTheFirstKnownQuery)
     EXPECT_EQ(Error(), "Unable to find  buffer.output.quaternary.itf");
 }
 
+// A client's text (a grammar name, a parameter's name or value) reaches the
+// library's log records and the error record with its control bytes as
+// escapes: a line break in it cannot end a record and forge another.
+TEST_F(EngineTest, ClientTextIsLoggedWithItsControlBytesEscaped)
+{
+    ASSERT_TRUE(Initialize("En_US")) << Error();
+    kado_test::LogCapture log("VERBOSE");
+    std::string const forged = "\n2026-01-01 ERROR Default: forged";
+    std::string const shown = "\\x0a2026-01-01 ERROR Default: forged";
+    int const id = Define("g" + forged);
+    ASSERT_GE(id, 0) << Error();
+    int ids[] = {id};
+    ASSERT_TRUE(engine.activateGrammar(1, ids, nullptr, false)) << Error();
+    struct Case {
+        std::string name, value;
+        bool taken;
+    } const cases[] = {
+        {"speed-vs-accuracy", "5" + forged, false},
+        {"speech-complete-timeout", forged, false},
+        {"new-call", "true" + forged, false},
+        {"silence-detection", "on" + forged, false},
+        {"set-state", forged, false},
+        {"custom", forged, false},
+        {"customer" + forged, "1", false},
+        {"custom.En_US.loud" + forged, "1", false},
+        {"object_builder" + forged, "1", true},
+        {"nobody" + forged, "x" + forged, true},
+        {"custom.En_US.loud", "3" + forged, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(message_text(c.name));
+        Kado::ParamSet p;
+        p.insert(c.name, c.value);
+        EXPECT_EQ(engine.setParam(p), c.taken) << Error();
+        if (!c.taken) {
+            EXPECT_EQ(Error().find(forged), std::string::npos) << Error();
+        }
+    }
+    // The segment's parameters are traced as it opens.
+    ASSERT_TRUE(engine.addAudio(packet.data(), 80, false)) << Error();
+    EXPECT_FALSE(log.contains(forged)) << log.text();
+    EXPECT_TRUE(log.contains("name: \"g" + shown + "\"")) << log.text();
+    EXPECT_TRUE(log.contains("nobody" + shown + "=x" + shown)) << log.text();
+    EXPECT_TRUE(log.contains("for speed-vs-accuracy: 5" + shown)) << log.text();
+}
+
 }  // namespace

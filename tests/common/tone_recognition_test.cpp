@@ -1153,6 +1153,28 @@ TEST(ToneRecognition, SetParamRefusesValuesItCannotUse)
         {"search.Unambiguous-Command-Timeout", "-1", "Unambiguous-Command-Timeout must be"},
         {"search.silence_only_timeout", "-1", "silence_only_timeout must be in the range"},
         {"search.debug_level", "3000000000", "debug_level must be in the range"},
+        // The confidence's weights and map: no value that makes a
+        // confidence no number.
+        {"search.confidence_background_weight", "nan",
+         "confidence_background_weight: \"nan\" is not a usable number"},
+        {"search.Lattice.apost_weight", "inf", "apost_weight: \"inf\" is not a usable number"},
+        {"search.Lattice.confidence_aposterior_weight", "1e39", "\"1e39\" is not a usable"},
+        {"*.confidence_score_weight", "-nan", "\"-nan\" is not a usable number"},
+        {"search.Lattice.confidence_score_weight", "high", "\"high\" is not a usable number"},
+        {"search.confidence_map.output", "0+1e39",
+         "confidence_map.output: \"0+1e39\" is no list of at least two finite numbers"},
+        {"search.confidence_map.output", "0+nan", "is no list of at least two finite numbers"},
+        {"search.confidence_map.output", "50", "is no list of at least two finite numbers"},
+        {"search.confidence_map.input", "-inf+inf",
+         "confidence_map.input: \"-inf+inf\" is no list of at least two ascending"},
+        {"search.confidence_map.input", "100+0", "is no list of at least two ascending"},
+        {"*.confidence_map.input", "", "is no list of at least two ascending"},
+        {"search.Lattice.confidence_score_weight", "-0.3",
+         "Lattice.confidence_score_weight must not be negative. Specified -0.3"},
+        // A client's line break is shown escaped, never as the end of a
+        // record.
+        {"search.max_beam_size", "1\nforged", "max_beam_size: \"1\\x0aforged\" is not a usable"},
+        {"search.confidence_map.input", "0+1\nx", "\"0+1\\x0ax\" is no list of at least two"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -1176,11 +1198,19 @@ TEST(ToneRecognition, SetParamRefusesValuesItCannotUse)
         p.insert(edge.first, edge.second);
         EXPECT_TRUE(engine.setParam(p)) << engine.errorInfoM.get_message();
     }
+    // The utterance confidence is divided by the sum of its two weights.
+    Kado::ParamSet neither;
+    neither.insert("search.Lattice.confidence_aposterior_weight", "0");
+    neither.insert("search.Lattice.confidence_score_weight", "0.0");
+    EXPECT_FALSE(engine.setParam(neither));
+    EXPECT_TRUE(kado_test::contains(engine.errorInfoM.get_message(), "must not both be 0"))
+        << engine.errorInfoM.get_message();
     ToneUtterance const utterance =
         kado_tools::GenerateRandomToneUtterance(system.language, 1, Condition(200.0, 0.0), 9800300);
     Recognition recognition;
     ASSERT_TRUE(r.engine.recognize(utterance.samples, kPacket, 1, recognition, r.error)) << r.error;
     EXPECT_EQ(recognition.words, Spellings(system.language, utterance.words));
+    EXPECT_TRUE(std::isfinite(recognition.confidence));
 }
 
 }  // namespace tone_recognition_test
@@ -1276,6 +1306,66 @@ TEST(ToneRecognition, ALanguageInitialisedAgainIsRefused)
     Recognition recognition;
     ASSERT_TRUE(r.engine.recognize(utterance.samples, kPacket, 1, recognition, r.error)) << r.error;
     EXPECT_EQ(recognition.words, Spellings(system.language, utterance.words));
+}
+
+}  // namespace tone_recognition_test
+}  // namespace
+
+namespace {
+namespace tone_recognition_test {
+
+// A client's confidence map (either list, for the search or as a wildcard,
+// of the same or of another length given one list after the other) holds
+// for its own utterances; the configured values put back before another
+// client's utterance give that client the confidence of an engine no client
+// changed, and its segment opens.
+TEST(ToneRecognition, AClientsConfidenceMapGoesBackWithTheConfiguredValues)
+{
+    ToneSystem& system = System();
+    ASSERT_TRUE(system.ok) << system.error;
+    Recognizer r;
+    ASSERT_TRUE(r.start()) << r.error;
+    ASSERT_TRUE(r.engine.activate({r.isolated}, r.error)) << r.error;
+    Kado::KadoLxEngine& engine = r.engine.engine();
+    ToneUtterance const utterance =
+        kado_tools::GenerateRandomToneUtterance(system.language, 1, Condition(200.0, 0.0), 9800300);
+    Recognition fresh;
+    ASSERT_TRUE(r.engine.recognize(utterance.samples, kPacket, 3, fresh, r.error)) << r.error;
+    ASSERT_GT(fresh.confidence, 1.0f);
+    ASSERT_LT(fresh.confidence, 99.0f);
+
+    using Entries = std::vector<std::pair<char const*, char const*>>;
+    struct Case {
+        char const* name;
+        Entries entries;  // each given in a call of its own
+        float mine;       // the client's confidence
+    } const cases[] = {
+        {"halved values", {{"search.confidence_map.output", "0+50"}}, fresh.confidence / 2},
+        {"doubled positions", {{"search.confidence_map.input", "0+200"}}, fresh.confidence / 2},
+        {"wildcard, reversed", {{"*.confidence_map.output", "100+0"}}, 100 - fresh.confidence},
+        {"three breakpoints",
+         {{"search.confidence_map.input", "0+50+100"}, {"search.confidence_map.output", "0+25+50"}},
+         fresh.confidence <= 50 ? fresh.confidence / 2 : 25 + (fresh.confidence - 50) / 2},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto const& entry : c.entries) {
+            Kado::ParamSet p;
+            p.insert(entry.first, entry.second);
+            ASSERT_TRUE(engine.setParam(p)) << engine.errorInfoM.get_message();
+        }
+        Recognition mine;
+        ASSERT_TRUE(r.engine.recognize(utterance.samples, kPacket, 3, mine, r.error)) << r.error;
+        EXPECT_NEAR(mine.confidence, c.mine, 0.01f);
+
+        Kado::ParamSet back;
+        back.insert("configured-values", "", "");
+        ASSERT_TRUE(engine.setParam(back)) << engine.errorInfoM.get_message();
+        Recognition next;
+        ASSERT_TRUE(r.engine.recognize(utterance.samples, kPacket, 3, next, r.error)) << r.error;
+        EXPECT_EQ(next.words, fresh.words);
+        EXPECT_FLOAT_EQ(next.confidence, fresh.confidence);
+    }
 }
 
 }  // namespace tone_recognition_test

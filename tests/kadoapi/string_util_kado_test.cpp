@@ -51,6 +51,25 @@ TEST(StringUtilEscape, RoundTripOfEveryNonZeroByte)
     EXPECT_TRUE(ok);
 }
 
+// A client's text shown in a log record: only what could end or garble the
+// record is escaped.
+TEST(StringUtilShown, ControlBytesAndTheBackslash)
+{
+    struct Case {
+        std::string in, out;
+    } const cases[] = {
+        {"g\nforged", "g\\x0aforged"},
+        {"\r\t\x1b[2J", "\\x0d\\x09\\x1b[2J"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x7f", "\\x7f"},
+        {"back\\slash", "back\\\\slash"},
+        {"\"quoted\" 'it' ? ~ \xe9", "\"quoted\" 'it' ? ~ \xe9"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.out, ShownTextG(c.in)) << c.out;
+}
+
 TEST(StringUtilUnescape, Decodes)
 {
     struct Case {

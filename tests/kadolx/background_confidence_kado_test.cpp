@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -270,6 +271,39 @@ TEST(BackGroundConfidenceTest, MeanDifferenceBecomesAPercentageBlendedWithTheSea
         log.contains("Combined  confidence    score: ( 68.85) = backg ( 75.00) * weight "
                      "(  0.59) + search ( 60.00) * weight (  0.41)"))
         << log.text();
+}
+
+// A background log-probability that is no finite number at one frame: an
+// aligned leaf the model never scores is as far as the cap; a best leaf it
+// never scores, or a score that is no number, leaves no confidence to
+// compute, and the search's stays as it was.
+TEST(BackGroundConfidenceTest, NoFiniteMeanLeavesTheSearchConfidence)
+{
+    float const inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float diff;  // at frame 4; 5.0 elsewhere
+        bool updated;
+        float confidence;
+    } const cases[] = {
+        {inf, true, 24.6f},  // the mean is capped: background 0
+        {-inf, false, 60.0f},
+        {std::numeric_limits<float>::quiet_NaN(), false, 60.0f},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.diff);
+        std::vector<float> diff(10, 5.0f);
+        diff[4] = c.diff;
+        Rig rig(diff);
+        rig.token("one", 0, 10);
+        EXPECT_EQ(rig.update(), c.updated);
+        EXPECT_NEAR(rig.result.get_conf_score(0), c.confidence, 1e-4);
+        EXPECT_EQ(nullptr, rig.aligner.pResultM);
+    }
+    // With the weight that is no number as well.
+    Rig rig(std::vector<float>(10, 5.0f));
+    rig.token("one", 0, 10);
+    EXPECT_FALSE(rig.update(std::numeric_limits<float>::quiet_NaN()));
+    EXPECT_EQ(60.0f, rig.result.get_conf_score(0));
 }
 
 TEST(BackGroundConfidenceTest, GarbageTokensSplitTheHypothesisIntoRuns)

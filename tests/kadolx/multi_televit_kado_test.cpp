@@ -590,11 +590,45 @@ TEST(MultiTelevitFrames, ARejectedConfidenceMapFailsTheSegmentAndCloseStillRewin
     ASSERT_TRUE(rig.define_loop(1));
     ASSERT_TRUE(rig.enable(1));
     long const before = rig.search->arenaM.peek();
-    EXPECT_FALSE(rig.search->open_segment(Params({{"confidence_map.input", "100+0"}})));
+    // Each list is usable on its own; together they differ in length.
+    EXPECT_FALSE(rig.search->open_segment(Params({{"confidence_map.input", "0+50+100"}})));
     EXPECT_EQ(Text(rig.error()), "failed to initialize confidence map.");
     EXPECT_EQ(rig.search->enabledVocabsM.front().core->utteranceCountM, 0);
     rig.search->close_segment();
     EXPECT_EQ(rig.search->arenaM.peek(), before);
+    // The refused map is not kept: the next segment starts from the map in
+    // force before it, and a list no map can hold is refused on its own.
+    std::string value;
+    ASSERT_TRUE(rig.search->get_segment_value("confidence_map.input", value));
+    EXPECT_EQ(value, "0+100");
+    EXPECT_FALSE(rig.search->open_segment(Params({{"confidence_map.input", "100+0"}})));
+    EXPECT_NE(Text(rig.error()).find("is no list of at least two ascending"), std::string::npos);
+    ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+    rig.search->close_segment();
+}
+
+// The utterance confidence is divided by the sum of its two weights: a
+// segment that leaves neither counting, with both weights or with one
+// beside the other in force, is refused; one weight of 0 is taken.
+TEST(MultiTelevitFrames, ASegmentWhoseConfidenceWeightsBothAreZeroIsRefused)
+{
+    kado_test::LogCapture log("ERROR");
+    SearchRig rig(UnitFrames(Units({0}, 4)));
+    ASSERT_TRUE(rig.define_loop(1));
+    ASSERT_TRUE(rig.enable(1));
+    char const apost[] = "Lattice.confidence_aposterior_weight";
+    char const score[] = "Lattice.confidence_score_weight";
+    EXPECT_FALSE(rig.search->open_segment(Params({{apost, "0"}, {score, "0"}})));
+    EXPECT_NE(Text(rig.error()).find("must not both be 0"), std::string::npos);
+    EXPECT_FALSE(rig.search->open_segment(Params({{score, "-1"}})));
+    EXPECT_NE(Text(rig.error()).find("must not be negative"), std::string::npos);
+    ASSERT_TRUE(rig.search->open_segment(Params({{apost, "0"}})));
+    rig.search->close_segment();
+    EXPECT_FLOAT_EQ(rig.search->mergeM.confidence_aposterior_weight, 0.0f);
+    EXPECT_FALSE(rig.search->open_segment(Params({{score, "0"}})));
+    EXPECT_NE(Text(rig.error()).find("must not both be 0"), std::string::npos);
+    ASSERT_TRUE(rig.search->open_segment(Params({{score, "0"}, {apost, "0.5"}})));
+    rig.search->close_segment();
 }
 
 // A grammar enabled during an utterance makes the engine open a segment

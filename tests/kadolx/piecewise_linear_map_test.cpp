@@ -64,6 +64,12 @@ TEST(PiecewiseLinearMapTest, RefusedListsAndWhatStays)
         {"5+5", "1+2", {5, 5}},
         {"5", "7", {5}},  // one breakpoint
         {"", "", {}},
+        // Numbers that are no finite float: a map through them gives
+        // confidences that are no numbers.
+        {"0+100", "0+1e39", {0}},
+        {"0+inf", "0+100", {0}},
+        {"-inf+0", "0+100", {}},
+        {"0+100", "nan+100", {}},
     };
     for (Case const& c : cases) {
         PiecewiseLinearMap map;
@@ -93,6 +99,30 @@ TEST(PiecewiseLinearMapTest, MissingOrOddMapsStayInsideTheirBreakpoints)
     EXPECT_FALSE(refused.set_mapping(Lists("5", "7")));
     EXPECT_FLOAT_EQ(refused.compute(0.0f), 7.0f);
     EXPECT_FLOAT_EQ(refused.compute(9.0f), 7.0f);
+}
+
+// One list on its own, as the search checks a client's value before it is
+// stored.
+TEST(PiecewiseLinearMapTest, ListsCheckedOnTheirOwn)
+{
+    struct Case {
+        const char* text;
+        bool positions;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"0+100", true, true},    {"0+50+100", true, true},
+        {" -5 + 5 ", true, true}, {"100+0", false, true},
+        {"7+7", false, true},     {"100+0", true, false},
+        {"7+7", true, false},     {"50", true, false},
+        {"50", false, false},     {"", false, false},
+        {"0+x", false, false},    {"0+1e39", false, false},
+        {"-inf+0", true, false},  {"0+nan", false, false},
+        {"0++100", true, true},   {"-3.4e38+3.4e38", true, true},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(PiecewiseLinearMap::check_list(c.text, c.positions), c.usable)
+            << "\"" << c.text << "\" as " << (c.positions ? "positions" : "values");
 }
 
 }  // namespace
