@@ -141,10 +141,11 @@ std::unique_ptr<char[]> ownedCopy(const char* text)
     return copy;
 }
 
-// A name is written with a "\" in front when it begins with "#" or "\".
+// A name is written with a "\" in front when it begins with "#" or "\",
+// or with a blank that the reader would skip.
 inline const char* escapeOf(const char* name)
 {
-    return (name[0] == '#' || name[0] == '\\') ? "\\" : "";
+    return (name[0] == '#' || name[0] == '\\' || isBlank(name[0])) ? "\\" : "";
 }
 
 }  // namespace
@@ -272,6 +273,7 @@ void Stanza::clearTree()
     textNext_ = nullptr;
     first_ = nullptr;
     trailing_ = nullptr;
+    trailingLeads_ = 0;
     stanzaLink_ = &first_;
     tagLink_ = nullptr;
 }
@@ -525,7 +527,11 @@ bool Stanza::parse(char* text, size_t length)
         }
 
         // A header or a tag line: cut the name out in place.
-        char* nameEnd = delim;
+        // A name ends at a NUL byte in it as it is read: its blanks before
+        // that byte are cut as before the delimiter, so that the name
+        // written back reads back the same.
+        char* nameEnd = static_cast<char*>(std::memchr(s, '\0', (size_t)(delim - s)));
+        if (nameEnd == nullptr) nameEnd = delim;
         while (nameEnd > s && isBlank(nameEnd[-1]))
             --nameEnd;
         char* value = nullptr;
@@ -563,6 +569,10 @@ bool Stanza::parse(char* text, size_t length)
     if (blockStart != nullptr) {
         *blockEnd = '\0';
         trailing_ = blockStart;
+        // Lines of a file without a header ("name = value" among them) are
+        // read before any header: they are written back before the
+        // stanzas added since, which would take them for tags.
+        trailingLeads_ = haveHeader ? 0 : 1;
     }
     return true;
 }
@@ -772,6 +782,14 @@ void Stanza::writeLine(FILE* file, int n, ...)
     va_end(args);
 }
 
+// The text that a write-back starts with.
+const char* Stanza::leadText() const
+{
+    if (trailing_ != nullptr && (trailingLeads_ || first_ == nullptr)) return trailing_;
+    if (first_ == nullptr) return nullptr;
+    return first_->comment != nullptr ? first_->comment : first_->name;
+}
+
 int Stanza::flush()
 {
     if (!modified_) return 0;
@@ -822,20 +840,15 @@ int Stanza::flush()
         krypt(KRYPT_STANZA_SEED);
         krypton(&key, 1);
         krypt(KRYPT_STANZA_SEED);
-        const Node* first = first_;
-        const char* lead = first == nullptr            ? trailing_
-                           : first->comment != nullptr ? first->comment
-                                                       : first->name;
+        const char* lead = leadText();
         if (lead != nullptr && (((unsigned char)lead[0] ^ key) & 0x80) == 0) writeLine(file, 0);
     } else {
-        const Node* first = first_;
-        const char* lead = first == nullptr            ? trailing_
-                           : first->comment != nullptr ? first->comment
-                                                       : first->name;
+        const char* lead = leadText();
         // Plain text whose first byte has bit 7 set is marked plain.
         if (bom_ || (lead != nullptr && ((unsigned char)lead[0] & 0x80)))
             std::fwrite(kBom, 1, sizeof kBom, file);
     }
+    if (trailing_ != nullptr && trailingLeads_) writeLine(file, 1, trailing_);
     for (Node* st = first_; st != nullptr; st = st->next) {
         if (st->comment != nullptr) writeLine(file, 1, st->comment);
         writeLine(file, 3, escapeOf(st->name), st->name, ":");
@@ -844,7 +857,7 @@ int Stanza::flush()
             writeLine(file, 6, "\t", escapeOf(tg->name), tg->name, "\t", "= ", tg->value);
         }
     }
-    if (trailing_ != nullptr) writeLine(file, 1, trailing_);
+    if (trailing_ != nullptr && !trailingLeads_) writeLine(file, 1, trailing_);
 
     // A write error shows up as a stream error, at the flush of the buffer,
     // when the data reaches the disk, or at close.

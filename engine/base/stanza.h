@@ -122,12 +122,14 @@ private:
     int openLocked(const char* path, int flags, bool exclusive);
     void clearTree();
     bool writeTemp(const char* target, const char* temp);
+    const char* leadText() const;
 
     std::unique_ptr<char[]> text_;  // the text read, cut in place
     std::unique_ptr<char[]> path_;
     std::unique_ptr<char[]> tempPath_;  // target "~" while writable
     std::unique_ptr<char[]> target_;    // the file rewritten (a link's target)
     char* trailing_ = nullptr;          // comment block after the last tag
+    int trailingLeads_ = 0;             // the file held no header: the block goes first
     int lockFd_ = -1;                   // holds the exclusive lock while writable
     int openError_ = 0;                 // of the last failed open
     int bom_ = 0;                       // plain text behind a byte-order mark

@@ -57,6 +57,13 @@ std::string parsed(const std::string& text)
     return dump(s);
 }
 
+// The bytes of a literal, NUL bytes in it included.
+template <size_t N>
+std::string bytesOf(const char (&text)[N])
+{
+    return std::string(text, N - 1);
+}
+
 std::string scrambled(std::string text)
 {
     krypt(KRYPT_STANZA_SEED);
@@ -312,6 +319,56 @@ TEST_F(StanzaFileTest, TagBeforeTheFirstHeaderIsKeptAsAComment)
     ASSERT_EQ(s.Set("Info", "B", "2"), 0);
     ASSERT_EQ(s.close(), 0);
     EXPECT_EQ(read_file(file()), "Version = 1\nInfo:\n\tA\t= 1\n\tB\t= 2\n");
+}
+
+// A file without a header keeps its lines before the stanza a change adds:
+// written after it, a "name = value" line would become one of its tags.
+TEST_F(StanzaFileTest, LinesOfAFileWithoutAHeaderStayBeforeTheStanzasAdded)
+{
+    write_file(file(), "Version = 1\n# note\nbad line\n");
+    Stanza s("test");
+    ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+    EXPECT_EQ(s.Num_Stanzas(), 0);
+    ASSERT_EQ(s.Set("Info", "B", "2"), 0);
+    ASSERT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file()), "Version = 1\n# note\nbad line\n\nInfo:\n\tB\t= 2\n");
+
+    Stanza again("test");
+    ASSERT_EQ(again.open(file().c_str(), kRead), 0);
+    EXPECT_EQ(dump(again), "Info:\n  B=[2]\n");
+}
+
+// Names that a rewrite would change: blanks before a NUL byte in a name, a
+// name beginning with a blank (written behind "\\"), read back the same
+// after the file is written again.
+TEST_F(StanzaFileTest, NamesReadBackTheSameAfterARewrite)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* tree;
+    };
+    const Case cases[] = {
+        {"tag name with blanks before a NUL", bytesOf("A:\n\tt \0\0= 2\n"), "A:\n  t=[2]\n"},
+        {"stanza name with blanks before a NUL", bytesOf("A \0x:\n\tt = 2\n"), "A:\n  t=[2]\n"},
+        {"tag name with a NUL and text after it", bytesOf("A:\n\tt\0u = 2\n"), "A:\n  t=[2]\n"},
+        {"tag name beginning with a blank", "A:\n\t\\ t = 2\n", "A:\n   t=[2]\n"},
+        {"stanza name beginning with a tab", "\\\tA:\n\tt = 2\n", "\tA:\n  t=[2]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(file(), c.text);
+        {
+            Stanza s("test");
+            ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+            EXPECT_EQ(dump(s), c.tree);
+            ASSERT_EQ(s.Set("Z", "z", "1"), 0);
+            ASSERT_EQ(s.close(), 0);
+        }
+        Stanza again("test");
+        ASSERT_EQ(again.open(file().c_str(), kRead), 0);
+        EXPECT_EQ(dump(again), std::string(c.tree) + "Z:\n  z=[1]\n");
+    }
 }
 
 TEST_F(StanzaFileTest, Deletions)
