@@ -116,15 +116,35 @@ void ignoreFileSizeSignal()
     }
 }
 
+// Whether a byte can stand in the text of a scrambled file: no control
+// byte but the blanks and line ends.
+inline bool scrambledTextByte(unsigned char c)
+{
+    return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
 // Whether unscrambled bytes can be stanza text: no control bytes but the
 // blanks and line ends (a cntl-Z may end it).
 bool looksLikeText(const unsigned char* bytes, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
         unsigned char c = bytes[i];
-        if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
+        if (scrambledTextByte(c)) continue;
         if (c == kCtrlZ && i + 1 == n) continue;
         return false;
+    }
+    return true;
+}
+
+// Whether a name or value that Set takes reads back from the file as it
+// was set: a line end would start a line of its own (a tag or stanza the
+// text makes up), and a control byte in a scrambled file would keep the
+// whole file from reading as scrambled text again.
+bool storable(const char* text, bool scrambled)
+{
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+        if (*p == '\n' || *p == '\r') return false;
+        if (scrambled && !scrambledTextByte(*p)) return false;
     }
     return true;
 }
@@ -691,6 +711,15 @@ int Stanza::Set(const char* stanza, const char* tag, const char* value)
     if (readOnly_) return STANZA_READ_ONLY;
     if (stanza == nullptr || *stanza == '\0' || tag == nullptr || *tag == '\0')
         return STANZA_NO_NAME;
+    if (!storable(stanza, scrambled_) || !storable(tag, scrambled_) ||
+        (value != nullptr && !storable(value, scrambled_))) {
+        if (engOn(1))
+            engLog("    %-24s %s %s: %s = %s.\n", "Stanza::Set: Error!",
+                   "Line end or control byte refused in stanza",
+                   escape_log_controls(stanza).c_str(), escape_log_controls(tag).c_str(),
+                   value ? escape_log_controls(value).c_str() : "(null)");
+        return STANZA_NOT_STORABLE;
+    }
     if (value == nullptr) {
         Node* st = *findStanza(stanza);
         if (st != nullptr) {

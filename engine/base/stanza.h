@@ -47,6 +47,7 @@ enum StanzaRefusal {
     STANZA_READ_ONLY = -3,
     STANZA_NO_NAME = -4,  // a null (or, for Set, empty) stanza or tag name
     STANZA_NO_MEMORY = -5,
+    STANZA_NOT_STORABLE = -6,  // a name or value the file could not read back
 };
 
 class Stanza {
@@ -84,8 +85,9 @@ public:
     int Num_Stanzas();
 
     // Sets a value, creating stanza and tag when missing; a null value
-    // deletes the tag.  0, STANZA_READ_ONLY, STANZA_NO_NAME or
-    // STANZA_NO_MEMORY.
+    // deletes the tag.  0, STANZA_READ_ONLY, STANZA_NO_NAME,
+    // STANZA_NOT_STORABLE (a line end in a name or value, or in a scrambled
+    // file a control byte other than a blank) or STANZA_NO_MEMORY.
     int Set(const char* stanza, const char* tag, const char* value);
     // 0 (also when nothing matches), STANZA_READ_ONLY or STANZA_NO_NAME.
     int Delete_Stanza(const char* stanza);

@@ -500,6 +500,60 @@ TEST_F(StanzaFileTest, RewriteKeepsThePermissions)
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// Names and values that the file could not read back as they were set are
+// refused and leave the file as it was: a line end in a plain or scrambled
+// file (it would start a tag or stanza of its own), and in a scrambled file
+// a control byte (the file would no longer read as scrambled text, and
+// everything in it would be lost).  What either file can hold is taken.
+TEST_F(StanzaFileTest, SetRefusesWhatTheFileCouldNotReadBack)
+{
+    const std::string plain = "Info:\n\tVersion\t= 10.0\n";
+    struct Case {
+        const char* what;
+        const char* stanza;
+        const char* tag;
+        const char* value;
+        int plainResult;
+        int scrambledResult;
+    };
+    const Case cases[] = {
+        {"line feed in a value", "Info", "Name", "a\nVersion = 0", STANZA_NOT_STORABLE,
+         STANZA_NOT_STORABLE},
+        {"carriage return in a value", "Info", "Name", "a\rNew:", STANZA_NOT_STORABLE,
+         STANZA_NOT_STORABLE},
+        {"line feed in a tag name", "Info", "a\nb", "1", STANZA_NOT_STORABLE, STANZA_NOT_STORABLE},
+        {"line feed in a stanza name", "In\nfo", "Name", "1", STANZA_NOT_STORABLE,
+         STANZA_NOT_STORABLE},
+        {"escape byte in a value", "Info", "Name", "a\x1b[0m", 0, STANZA_NOT_STORABLE},
+        {"control byte in a tag name", "Info", "N\x01", "1", 0, STANZA_NOT_STORABLE},
+        {"cntl-Z in a value", "Info", "Name", "a\x1a", 0, STANZA_NOT_STORABLE},
+        {"blanks and bytes above 0x7f", "Info", "Name", "a\tb\v\f\xc3\xa9", 0, 0},
+    };
+    for (const Case& c : cases) {
+        for (bool isScrambled : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (isScrambled ? ", scrambled" : ", plain"));
+            const std::string stored = isScrambled ? scrambled(plain) : plain;
+            write_file(file(), stored);
+            const int expected = isScrambled ? c.scrambledResult : c.plainResult;
+            {
+                Stanza s("test");
+                ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+                EXPECT_EQ(s.Set(c.stanza, c.tag, c.value), expected);
+                ASSERT_EQ(s.close(), 0);
+            }
+            if (expected != 0) {
+                EXPECT_EQ(read_file(file()), stored);
+                continue;
+            }
+            Stanza again("test");
+            ASSERT_EQ(again.open(file().c_str(), kUpdate), 0);
+            EXPECT_STREQ(again.Get("Info", "Version"), "10.0");
+            EXPECT_STREQ(again.Get(c.stanza, c.tag), c.value);
+            EXPECT_EQ(again.Set("Info", "More", "1"), 0);  // still writable
+        }
+    }
+}
+
 TEST_F(StanzaFileTest, ScrambledFileIsReadAndWrittenScrambled)
 {
     const std::string plain = "# record\nInfo:\n\tVersion\t= 10.0\n";
@@ -1054,8 +1108,9 @@ TEST_F(StanzaMessageTest, ParseWarnings)
 }
 
 // A path takes a client's text (a user name), and a value set from a client
-// may hold any byte: a control byte of either is written as an escape, so
-// that it cannot end the record it is traced in.
+// may hold control bytes (a line end is refused): a control byte of either
+// is written as an escape, so that it cannot end or rewrite the record it is
+// traced in.
 TEST_F(StanzaMessageTest, NamesAndValuesWithControlBytesStayInTheirRecord)
 {
     LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_ENG].mask, 3);
@@ -1076,10 +1131,13 @@ TEST_F(StanzaMessageTest, NamesAndValuesWithControlBytesStayInTheirRecord)
          "Opening file '" + shown + "/rec.usr' in mode"},
         {"an invalid line", [&] { ASSERT_EQ(s.open(path.c_str(), kUpdate), 0); },
          "File " + shown + "/rec.usr has invalid line 2: no delimiter."},
-        {"a value set", [&] { ASSERT_EQ(s.Set("S", "t", "a\nFORGED value"), 0); },
-         "Setting value in stanza S: t = a\\012FORGED value."},
-        {"a value read", [&] { EXPECT_STREQ(s.Get("S", "t"), "a\nFORGED value"); },
-         "Getting value from stanza S: t = a\\012FORGED value."},
+        {"a value refused",
+         [&] { ASSERT_EQ(s.Set("S", "t", "a\nFORGED value"), STANZA_NOT_STORABLE); },
+         "Line end or control byte refused in stanza S: t = a\\012FORGED value."},
+        {"a value set", [&] { ASSERT_EQ(s.Set("S", "t", "a\x1b[2KFORGED value"), 0); },
+         "Setting value in stanza S: t = a\\033[2KFORGED value."},
+        {"a value read", [&] { EXPECT_STREQ(s.Get("S", "t"), "a\x1b[2KFORGED value"); },
+         "Getting value from stanza S: t = a\\033[2KFORGED value."},
         {"a stanza and tag asked for",
          [&] { EXPECT_EQ(s.Get("S\nFORGED stanza", "t\nFORGED tag"), nullptr); },
          "Getting value from stanza S\\012FORGED stanza: t\\012FORGED tag = (failed)."},
