@@ -711,11 +711,13 @@ int Stanza::Set(const char* stanza, const char* tag, const char* value)
     if (readOnly_) return STANZA_READ_ONLY;
     if (stanza == nullptr || *stanza == '\0' || tag == nullptr || *tag == '\0')
         return STANZA_NO_NAME;
+    // A tag line is cut at its first "=": one in a tag's name would move the
+    // rest of the name into the value.
     if (!storable(stanza, scrambled_) || !storable(tag, scrambled_) ||
-        (value != nullptr && !storable(value, scrambled_))) {
+        std::strchr(tag, '=') != nullptr || (value != nullptr && !storable(value, scrambled_))) {
         if (engOn(1))
             engLog("    %-24s %s %s: %s = %s.\n", "Stanza::Set: Error!",
-                   "Line end or control byte refused in stanza",
+                   "Name or value it could not read back refused in stanza",
                    escape_log_controls(stanza).c_str(), escape_log_controls(tag).c_str(),
                    value ? escape_log_controls(value).c_str() : "(null)");
         return STANZA_NOT_STORABLE;

@@ -86,8 +86,9 @@ public:
 
     // Sets a value, creating stanza and tag when missing; a null value
     // deletes the tag.  0, STANZA_READ_ONLY, STANZA_NO_NAME,
-    // STANZA_NOT_STORABLE (a line end in a name or value, or in a scrambled
-    // file a control byte other than a blank) or STANZA_NO_MEMORY.
+    // STANZA_NOT_STORABLE (a line end in a name or value, an "=" in a tag's
+    // name, or in a scrambled file a control byte other than a blank) or
+    // STANZA_NO_MEMORY.
     int Set(const char* stanza, const char* tag, const char* value);
     // 0 (also when nothing matches), STANZA_READ_ONLY or STANZA_NO_NAME.
     int Delete_Stanza(const char* stanza);

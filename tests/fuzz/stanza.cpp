@@ -108,6 +108,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 const char* tag = first ? s.Tag_Name(first, 0) : nullptr;
                 if (first && tag) s.Set(first, tag, "x:y = z");
                 if (first) s.Delete_Stanza(first);
+                // A name and a value from the input's first bytes: taken
+                // only when the file reads them back.  The blanks after a
+                // name and before a value are dropped on reading (callers
+                // line the signs up with them), so they are not given.
+                const char* const blanks = " \t\v\f";
+                std::string raw(text, size < 24 ? size : 24);
+                std::string name = raw.c_str();
+                while (!name.empty() && std::strchr(blanks, name.back()))
+                    name.pop_back();
+                const char* value = raw.c_str() + (raw.size() > 8 ? 8 : 0);
+                value += std::strspn(value, blanks);
+                (void)s.Set("Fuzz", name.c_str(), value);
                 written = s.Set("Fuzz", "Tag", "value") == 0;
                 // What the tree holds after the changes reads back whole.
                 if (written) expected = treeOf(s);

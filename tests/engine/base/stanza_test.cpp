@@ -502,7 +502,8 @@ TEST_F(StanzaFileTest, RewriteKeepsThePermissions)
 
 // Names and values that the file could not read back as they were set are
 // refused and leave the file as it was: a line end in a plain or scrambled
-// file (it would start a tag or stanza of its own), and in a scrambled file
+// file (it would start a tag or stanza of its own), an "=" in a tag's name
+// (the line is cut at its first "="), and in a scrambled file
 // a control byte (the file would no longer read as scrambled text, and
 // everything in it would be lost).  What either file can hold is taken.
 TEST_F(StanzaFileTest, SetRefusesWhatTheFileCouldNotReadBack)
@@ -524,6 +525,9 @@ TEST_F(StanzaFileTest, SetRefusesWhatTheFileCouldNotReadBack)
         {"line feed in a tag name", "Info", "a\nb", "1", STANZA_NOT_STORABLE, STANZA_NOT_STORABLE},
         {"line feed in a stanza name", "In\nfo", "Name", "1", STANZA_NOT_STORABLE,
          STANZA_NOT_STORABLE},
+        {"equals sign in a tag name", "Info", "a = b", "1", STANZA_NOT_STORABLE,
+         STANZA_NOT_STORABLE},
+        {"equals sign and colon in a stanza name, colon in a tag name", "a=b:c", "x:y", "1", 0, 0},
         {"escape byte in a value", "Info", "Name", "a\x1b[0m", 0, STANZA_NOT_STORABLE},
         {"control byte in a tag name", "Info", "N\x01", "1", 0, STANZA_NOT_STORABLE},
         {"cntl-Z in a value", "Info", "Name", "a\x1a", 0, STANZA_NOT_STORABLE},
@@ -1133,7 +1137,7 @@ TEST_F(StanzaMessageTest, NamesAndValuesWithControlBytesStayInTheirRecord)
          "File " + shown + "/rec.usr has invalid line 2: no delimiter."},
         {"a value refused",
          [&] { ASSERT_EQ(s.Set("S", "t", "a\nFORGED value"), STANZA_NOT_STORABLE); },
-         "Line end or control byte refused in stanza S: t = a\\012FORGED value."},
+         "Name or value it could not read back refused in stanza S: t = a\\012FORGED value."},
         {"a value set", [&] { ASSERT_EQ(s.Set("S", "t", "a\x1b[2KFORGED value"), 0); },
          "Setting value in stanza S: t = a\\033[2KFORGED value."},
         {"a value read", [&] { EXPECT_STREQ(s.Get("S", "t"), "a\x1b[2KFORGED value"); },
