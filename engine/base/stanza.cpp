@@ -56,6 +56,8 @@ const unsigned char kCtrlZ = 0x1A;
 const unsigned char kBom[3] = {0xEF, 0xBB, 0xBF};
 // Text blocks of at least this size; a larger text gets a block of its own.
 const size_t kTextBlock = 4096;
+// Warnings about invalid lines written at one open; the rest are counted.
+const int kMostLineWarnings = 20;
 // How long an open waits for the lock of a record another open holds: the
 // server's one thread serves every client meanwhile, so never longer than
 // a rewrite of a record by another process takes.
@@ -498,6 +500,11 @@ bool Stanza::parse(char* text, size_t length)
     char* blockStart = nullptr;  // pending comment block
     char* blockEnd = nullptr;    // line end of its last line
     int lineNumber = 1;
+    // The warnings about lines are bounded: a file (or a package member) of
+    // millions of invalid lines would otherwise write a log many times its
+    // size at each open.
+    int warnings = 0;
+    long long unshown = 0;
 
     for (char* line = text; line < end; ++lineNumber) {
         char* s = line;
@@ -529,13 +536,18 @@ bool Stanza::parse(char* text, size_t length)
         char* next = lineEnd < end ? lineEnd + 1 : end;
         bool crlf = lineEnd < end && *lineEnd == '\r' && next < end && *next == '\n';
         if (delim == nullptr) {
+            bool warn = s < lineEnd && *s != '#' && engOn(1);
+            if (warn && ++warnings > kMostLineWarnings) {
+                warn = false;
+                ++unshown;
+            }
             if (s < lineEnd && *s != '#' && (unsigned char)*s == kCtrlZ) {
-                if (engOn(1))
+                if (warn)
                     engLog("    %-24s %s %s %s %d %s.\n", "Stanza::open: Warning!", "File",
                            escape_log_controls(path_.get()).c_str(),
                            "has premature cntl-Z followed by", (int)(end - s - 1), "bytes");
             } else {
-                if (s < lineEnd && *s != '#' && engOn(1))
+                if (warn)
                     engLog("    %-24s %s %s %s %d: %s.\n", "Stanza::open: Warning!", "File",
                            escape_log_controls(path_.get()).c_str(), "has invalid line", lineNumber,
                            escape_log_controls(std::string(line, lineEnd).c_str()).c_str());
@@ -586,6 +598,10 @@ bool Stanza::parse(char* text, size_t length)
         if (crlf) ++next;
         line = next;
     }
+    if (unshown > 0)
+        engLog("    %-24s %s %s %s %lld %s.\n", "Stanza::open: Warning!", "File",
+               escape_log_controls(path_.get()).c_str(), "has", unshown,
+               "more invalid lines, not shown");
     if (blockStart != nullptr) {
         *blockEnd = '\0';
         trailing_ = blockStart;

@@ -1098,6 +1098,37 @@ TEST_F(StanzaMessageTest, WriteBackFailures)
     EXPECT_EQ(got[0].routine, "Stanza::flush");
 }
 
+// A text of many invalid lines (a file, or a member of a package a client
+// names) is warned about line by line only up to a bound: the log does not
+// grow many times the text's size at each open.  The lines stay comments.
+TEST_F(StanzaMessageTest, WarningsAboutInvalidLinesAreBounded)
+{
+    std::string text = "S:\n";
+    for (int i = 0; i < 1000; ++i)
+        text += i % 2 ? "no delimiter\n" : "\x1A tail\n";
+    text += "\tt = 1\n";
+    std::string path = dir_.file("bad.cfg");
+    write_file(path, text);
+    for (bool buffer : {false, true}) {
+        SCOPED_TRACE(buffer ? "a buffer" : "a file");
+        Stanza s("test");
+        std::vector<std::string> lines;
+        ASSERT_EQ(buffer ? s.open(path.c_str(), (int)text.size(), text.data())
+                         : s.open(path.c_str(), kRead),
+                  0);
+        EXPECT_TRUE(messages(&lines).empty());
+        size_t warned = 0;
+        for (const std::string& line : lines)
+            if (line.find("has invalid line") != std::string::npos ||
+                line.find("has premature cntl-Z") != std::string::npos)
+                ++warned;
+        EXPECT_EQ(warned, 20u);
+        EXPECT_TRUE(contains(lines, "File " + path + " has 980 more invalid lines, not shown."));
+        EXPECT_STREQ(s.Get("S", "t"), "1");
+        EXPECT_EQ(s.Num_Tags("S"), 1);
+    }
+}
+
 TEST_F(StanzaMessageTest, ParseWarnings)
 {
     std::string path = dir_.file("bad.cfg");
