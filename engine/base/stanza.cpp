@@ -56,6 +56,8 @@ const unsigned char kCtrlZ = 0x1A;
 const unsigned char kBom[3] = {0xEF, 0xBB, 0xBF};
 // Text blocks of at least this size; a larger text gets a block of its own.
 const size_t kTextBlock = 4096;
+// Warnings about invalid lines written at one open; the rest are counted.
+const int kMostLineWarnings = 20;
 // How long an open waits for the lock of a record another open holds: the
 // server's one thread serves every client meanwhile, so never longer than
 // a rewrite of a record by another process takes.
@@ -116,15 +118,35 @@ void ignoreFileSizeSignal()
     }
 }
 
+// Whether a byte can stand in the text of a scrambled file: no control
+// byte but the blanks and line ends.
+inline bool scrambledTextByte(unsigned char c)
+{
+    return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
 // Whether unscrambled bytes can be stanza text: no control bytes but the
 // blanks and line ends (a cntl-Z may end it).
 bool looksLikeText(const unsigned char* bytes, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
         unsigned char c = bytes[i];
-        if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
+        if (scrambledTextByte(c)) continue;
         if (c == kCtrlZ && i + 1 == n) continue;
         return false;
+    }
+    return true;
+}
+
+// Whether a name or value that Set takes reads back from the file as it
+// was set: a line end would start a line of its own (a tag or stanza the
+// text makes up), and a control byte in a scrambled file would keep the
+// whole file from reading as scrambled text again.
+bool storable(const char* text, bool scrambled)
+{
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+        if (*p == '\n' || *p == '\r') return false;
+        if (scrambled && !scrambledTextByte(*p)) return false;
     }
     return true;
 }
@@ -141,10 +163,11 @@ std::unique_ptr<char[]> ownedCopy(const char* text)
     return copy;
 }
 
-// A name is written with a "\" in front when it begins with "#" or "\".
+// A name is written with a "\" in front when it begins with "#" or "\",
+// or with a blank that the reader would skip.
 inline const char* escapeOf(const char* name)
 {
-    return (name[0] == '#' || name[0] == '\\') ? "\\" : "";
+    return (name[0] == '#' || name[0] == '\\' || isBlank(name[0])) ? "\\" : "";
 }
 
 }  // namespace
@@ -272,6 +295,7 @@ void Stanza::clearTree()
     textNext_ = nullptr;
     first_ = nullptr;
     trailing_ = nullptr;
+    trailingLeads_ = 0;
     stanzaLink_ = &first_;
     tagLink_ = nullptr;
 }
@@ -476,6 +500,11 @@ bool Stanza::parse(char* text, size_t length)
     char* blockStart = nullptr;  // pending comment block
     char* blockEnd = nullptr;    // line end of its last line
     int lineNumber = 1;
+    // The warnings about lines are bounded: a file (or a package member) of
+    // millions of invalid lines would otherwise write a log many times its
+    // size at each open.
+    int warnings = 0;
+    long long unshown = 0;
 
     for (char* line = text; line < end; ++lineNumber) {
         char* s = line;
@@ -507,13 +536,18 @@ bool Stanza::parse(char* text, size_t length)
         char* next = lineEnd < end ? lineEnd + 1 : end;
         bool crlf = lineEnd < end && *lineEnd == '\r' && next < end && *next == '\n';
         if (delim == nullptr) {
+            bool warn = s < lineEnd && *s != '#' && engOn(1);
+            if (warn && ++warnings > kMostLineWarnings) {
+                warn = false;
+                ++unshown;
+            }
             if (s < lineEnd && *s != '#' && (unsigned char)*s == kCtrlZ) {
-                if (engOn(1))
+                if (warn)
                     engLog("    %-24s %s %s %s %d %s.\n", "Stanza::open: Warning!", "File",
                            escape_log_controls(path_.get()).c_str(),
                            "has premature cntl-Z followed by", (int)(end - s - 1), "bytes");
             } else {
-                if (s < lineEnd && *s != '#' && engOn(1))
+                if (warn)
                     engLog("    %-24s %s %s %s %d: %s.\n", "Stanza::open: Warning!", "File",
                            escape_log_controls(path_.get()).c_str(), "has invalid line", lineNumber,
                            escape_log_controls(std::string(line, lineEnd).c_str()).c_str());
@@ -525,7 +559,11 @@ bool Stanza::parse(char* text, size_t length)
         }
 
         // A header or a tag line: cut the name out in place.
-        char* nameEnd = delim;
+        // A name ends at a NUL byte in it as it is read: its blanks before
+        // that byte are cut as before the delimiter, so that the name
+        // written back reads back the same.
+        char* nameEnd = static_cast<char*>(std::memchr(s, '\0', (size_t)(delim - s)));
+        if (nameEnd == nullptr) nameEnd = delim;
         while (nameEnd > s && isBlank(nameEnd[-1]))
             --nameEnd;
         char* value = nullptr;
@@ -560,9 +598,17 @@ bool Stanza::parse(char* text, size_t length)
         if (crlf) ++next;
         line = next;
     }
+    if (unshown > 0)
+        engLog("    %-24s %s %s %s %lld %s.\n", "Stanza::open: Warning!", "File",
+               escape_log_controls(path_.get()).c_str(), "has", unshown,
+               "more invalid lines, not shown");
     if (blockStart != nullptr) {
         *blockEnd = '\0';
         trailing_ = blockStart;
+        // Lines of a file without a header ("name = value" among them) are
+        // read before any header: they are written back before the
+        // stanzas added since, which would take them for tags.
+        trailingLeads_ = haveHeader ? 0 : 1;
     }
     return true;
 }
@@ -681,6 +727,17 @@ int Stanza::Set(const char* stanza, const char* tag, const char* value)
     if (readOnly_) return STANZA_READ_ONLY;
     if (stanza == nullptr || *stanza == '\0' || tag == nullptr || *tag == '\0')
         return STANZA_NO_NAME;
+    // A tag line is cut at its first "=": one in a tag's name would move the
+    // rest of the name into the value.
+    if (!storable(stanza, scrambled_) || !storable(tag, scrambled_) ||
+        std::strchr(tag, '=') != nullptr || (value != nullptr && !storable(value, scrambled_))) {
+        if (engOn(1))
+            engLog("    %-24s %s %s: %s = %s.\n", "Stanza::Set: Error!",
+                   "Name or value it could not read back refused in stanza",
+                   escape_log_controls(stanza).c_str(), escape_log_controls(tag).c_str(),
+                   value ? escape_log_controls(value).c_str() : "(null)");
+        return STANZA_NOT_STORABLE;
+    }
     if (value == nullptr) {
         Node* st = *findStanza(stanza);
         if (st != nullptr) {
@@ -772,6 +829,14 @@ void Stanza::writeLine(FILE* file, int n, ...)
     va_end(args);
 }
 
+// The text that a write-back starts with.
+const char* Stanza::leadText() const
+{
+    if (trailing_ != nullptr && (trailingLeads_ || first_ == nullptr)) return trailing_;
+    if (first_ == nullptr) return nullptr;
+    return first_->comment != nullptr ? first_->comment : first_->name;
+}
+
 int Stanza::flush()
 {
     if (!modified_) return 0;
@@ -822,20 +887,15 @@ int Stanza::flush()
         krypt(KRYPT_STANZA_SEED);
         krypton(&key, 1);
         krypt(KRYPT_STANZA_SEED);
-        const Node* first = first_;
-        const char* lead = first == nullptr            ? trailing_
-                           : first->comment != nullptr ? first->comment
-                                                       : first->name;
+        const char* lead = leadText();
         if (lead != nullptr && (((unsigned char)lead[0] ^ key) & 0x80) == 0) writeLine(file, 0);
     } else {
-        const Node* first = first_;
-        const char* lead = first == nullptr            ? trailing_
-                           : first->comment != nullptr ? first->comment
-                                                       : first->name;
+        const char* lead = leadText();
         // Plain text whose first byte has bit 7 set is marked plain.
         if (bom_ || (lead != nullptr && ((unsigned char)lead[0] & 0x80)))
             std::fwrite(kBom, 1, sizeof kBom, file);
     }
+    if (trailing_ != nullptr && trailingLeads_) writeLine(file, 1, trailing_);
     for (Node* st = first_; st != nullptr; st = st->next) {
         if (st->comment != nullptr) writeLine(file, 1, st->comment);
         writeLine(file, 3, escapeOf(st->name), st->name, ":");
@@ -844,7 +904,7 @@ int Stanza::flush()
             writeLine(file, 6, "\t", escapeOf(tg->name), tg->name, "\t", "= ", tg->value);
         }
     }
-    if (trailing_ != nullptr) writeLine(file, 1, trailing_);
+    if (trailing_ != nullptr && !trailingLeads_) writeLine(file, 1, trailing_);
 
     // A write error shows up as a stream error, at the flush of the buffer,
     // when the data reaches the disk, or at close.

@@ -47,6 +47,7 @@ enum StanzaRefusal {
     STANZA_READ_ONLY = -3,
     STANZA_NO_NAME = -4,  // a null (or, for Set, empty) stanza or tag name
     STANZA_NO_MEMORY = -5,
+    STANZA_NOT_STORABLE = -6,  // a name or value the file could not read back
 };
 
 class Stanza {
@@ -84,7 +85,9 @@ public:
     int Num_Stanzas();
 
     // Sets a value, creating stanza and tag when missing; a null value
-    // deletes the tag.  0, STANZA_READ_ONLY, STANZA_NO_NAME or
+    // deletes the tag.  0, STANZA_READ_ONLY, STANZA_NO_NAME,
+    // STANZA_NOT_STORABLE (a line end in a name or value, an "=" in a tag's
+    // name, or in a scrambled file a control byte other than a blank) or
     // STANZA_NO_MEMORY.
     int Set(const char* stanza, const char* tag, const char* value);
     // 0 (also when nothing matches), STANZA_READ_ONLY or STANZA_NO_NAME.
@@ -122,12 +125,14 @@ private:
     int openLocked(const char* path, int flags, bool exclusive);
     void clearTree();
     bool writeTemp(const char* target, const char* temp);
+    const char* leadText() const;
 
     std::unique_ptr<char[]> text_;  // the text read, cut in place
     std::unique_ptr<char[]> path_;
     std::unique_ptr<char[]> tempPath_;  // target "~" while writable
     std::unique_ptr<char[]> target_;    // the file rewritten (a link's target)
     char* trailing_ = nullptr;          // comment block after the last tag
+    int trailingLeads_ = 0;             // the file held no header: the block goes first
     int lockFd_ = -1;                   // holds the exclusive lock while writable
     int openError_ = 0;                 // of the last failed open
     int bom_ = 0;                       // plain text behind a byte-order mark

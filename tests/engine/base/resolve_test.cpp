@@ -615,8 +615,9 @@ TEST_F(PackedFileTest, MemberOfTheBufferResolver)
 }
 
 // A record's folder takes a client's text (a user name), and a value set
-// from a client may hold any byte: a control byte of either is written as an
-// escape, so that it cannot end the record it is traced in.
+// from a client may hold control bytes (a line end it may not): a control
+// byte of either is written as an escape, so that it cannot end or rewrite
+// the record it is traced in.
 TEST_F(ResolveTest, NamesAndValuesWithControlBytesStayInTheirRecord)
 {
     LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_ENG].mask, 2);
@@ -644,16 +645,16 @@ TEST_F(ResolveTest, NamesAndValuesWithControlBytesStayInTheirRecord)
         {"a file name", [&] { EXPECT_NE(r.File("plain", 0), nullptr); }, shown + "/name"},
         {"a text value",
          [&] {
-             ASSERT_EQ(r.Set("Parameters", "text", "a\nFORGED value"), 0);
+             ASSERT_EQ(r.Set("Parameters", "text", "a\x1b[2KFORGED value"), 0);
              EXPECT_EQ(r.Parameter("text", text, nullptr, 0), 0);
          },
-         "= a\\012FORGED value"},
+         "= a\\033[2KFORGED value"},
         {"a name leading outside",
          [&] {
-             ASSERT_EQ(r.Set("Parameters", "up", "../x\nFORGED value"), 0);
+             ASSERT_EQ(r.Set("Parameters", "up", "../x\x1b[2KFORGED value"), 0);
              EXPECT_EQ(r.File("up", 0), nullptr);
          },
-         "up = '../x\\012FORGED value'."},
+         "up = '../x\\033[2KFORGED value'."},
         {"an item size refused", [&] { EXPECT_EQ(r.File("plain", 0, &data, &count, 0), nullptr); },
          "Item size 0 refused for " + shown + "/name."},
         {"a package that cannot be mapped",

@@ -57,6 +57,13 @@ std::string parsed(const std::string& text)
     return dump(s);
 }
 
+// The bytes of a literal, NUL bytes in it included.
+template <size_t N>
+std::string bytesOf(const char (&text)[N])
+{
+    return std::string(text, N - 1);
+}
+
 std::string scrambled(std::string text)
 {
     krypt(KRYPT_STANZA_SEED);
@@ -314,6 +321,56 @@ TEST_F(StanzaFileTest, TagBeforeTheFirstHeaderIsKeptAsAComment)
     EXPECT_EQ(read_file(file()), "Version = 1\nInfo:\n\tA\t= 1\n\tB\t= 2\n");
 }
 
+// A file without a header keeps its lines before the stanza a change adds:
+// written after it, a "name = value" line would become one of its tags.
+TEST_F(StanzaFileTest, LinesOfAFileWithoutAHeaderStayBeforeTheStanzasAdded)
+{
+    write_file(file(), "Version = 1\n# note\nbad line\n");
+    Stanza s("test");
+    ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+    EXPECT_EQ(s.Num_Stanzas(), 0);
+    ASSERT_EQ(s.Set("Info", "B", "2"), 0);
+    ASSERT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file()), "Version = 1\n# note\nbad line\n\nInfo:\n\tB\t= 2\n");
+
+    Stanza again("test");
+    ASSERT_EQ(again.open(file().c_str(), kRead), 0);
+    EXPECT_EQ(dump(again), "Info:\n  B=[2]\n");
+}
+
+// Names that a rewrite would change: blanks before a NUL byte in a name, a
+// name beginning with a blank (written behind "\\"), read back the same
+// after the file is written again.
+TEST_F(StanzaFileTest, NamesReadBackTheSameAfterARewrite)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* tree;
+    };
+    const Case cases[] = {
+        {"tag name with blanks before a NUL", bytesOf("A:\n\tt \0\0= 2\n"), "A:\n  t=[2]\n"},
+        {"stanza name with blanks before a NUL", bytesOf("A \0x:\n\tt = 2\n"), "A:\n  t=[2]\n"},
+        {"tag name with a NUL and text after it", bytesOf("A:\n\tt\0u = 2\n"), "A:\n  t=[2]\n"},
+        {"tag name beginning with a blank", "A:\n\t\\ t = 2\n", "A:\n   t=[2]\n"},
+        {"stanza name beginning with a tab", "\\\tA:\n\tt = 2\n", "\tA:\n  t=[2]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(file(), c.text);
+        {
+            Stanza s("test");
+            ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+            EXPECT_EQ(dump(s), c.tree);
+            ASSERT_EQ(s.Set("Z", "z", "1"), 0);
+            ASSERT_EQ(s.close(), 0);
+        }
+        Stanza again("test");
+        ASSERT_EQ(again.open(file().c_str(), kRead), 0);
+        EXPECT_EQ(dump(again), std::string(c.tree) + "Z:\n  z=[1]\n");
+    }
+}
+
 TEST_F(StanzaFileTest, Deletions)
 {
     write_file(file(), "A:\n# about x\n\tx = 1\n\ty = 2\n# about B\nB:\n\tz = 3\nC:\n\tw = 4\n");
@@ -441,6 +498,64 @@ TEST_F(StanzaFileTest, RewriteKeepsThePermissions)
     struct stat st;
     ASSERT_EQ(stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Names and values that the file could not read back as they were set are
+// refused and leave the file as it was: a line end in a plain or scrambled
+// file (it would start a tag or stanza of its own), an "=" in a tag's name
+// (the line is cut at its first "="), and in a scrambled file
+// a control byte (the file would no longer read as scrambled text, and
+// everything in it would be lost).  What either file can hold is taken.
+TEST_F(StanzaFileTest, SetRefusesWhatTheFileCouldNotReadBack)
+{
+    const std::string plain = "Info:\n\tVersion\t= 10.0\n";
+    struct Case {
+        const char* what;
+        const char* stanza;
+        const char* tag;
+        const char* value;
+        int plainResult;
+        int scrambledResult;
+    };
+    const Case cases[] = {
+        {"line feed in a value", "Info", "Name", "a\nVersion = 0", STANZA_NOT_STORABLE,
+         STANZA_NOT_STORABLE},
+        {"carriage return in a value", "Info", "Name", "a\rNew:", STANZA_NOT_STORABLE,
+         STANZA_NOT_STORABLE},
+        {"line feed in a tag name", "Info", "a\nb", "1", STANZA_NOT_STORABLE, STANZA_NOT_STORABLE},
+        {"line feed in a stanza name", "In\nfo", "Name", "1", STANZA_NOT_STORABLE,
+         STANZA_NOT_STORABLE},
+        {"equals sign in a tag name", "Info", "a = b", "1", STANZA_NOT_STORABLE,
+         STANZA_NOT_STORABLE},
+        {"equals sign and colon in a stanza name, colon in a tag name", "a=b:c", "x:y", "1", 0, 0},
+        {"escape byte in a value", "Info", "Name", "a\x1b[0m", 0, STANZA_NOT_STORABLE},
+        {"control byte in a tag name", "Info", "N\x01", "1", 0, STANZA_NOT_STORABLE},
+        {"cntl-Z in a value", "Info", "Name", "a\x1a", 0, STANZA_NOT_STORABLE},
+        {"blanks and bytes above 0x7f", "Info", "Name", "a\tb\v\f\xc3\xa9", 0, 0},
+    };
+    for (const Case& c : cases) {
+        for (bool isScrambled : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (isScrambled ? ", scrambled" : ", plain"));
+            const std::string stored = isScrambled ? scrambled(plain) : plain;
+            write_file(file(), stored);
+            const int expected = isScrambled ? c.scrambledResult : c.plainResult;
+            {
+                Stanza s("test");
+                ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+                EXPECT_EQ(s.Set(c.stanza, c.tag, c.value), expected);
+                ASSERT_EQ(s.close(), 0);
+            }
+            if (expected != 0) {
+                EXPECT_EQ(read_file(file()), stored);
+                continue;
+            }
+            Stanza again("test");
+            ASSERT_EQ(again.open(file().c_str(), kUpdate), 0);
+            EXPECT_STREQ(again.Get("Info", "Version"), "10.0");
+            EXPECT_STREQ(again.Get(c.stanza, c.tag), c.value);
+            EXPECT_EQ(again.Set("Info", "More", "1"), 0);  // still writable
+        }
+    }
 }
 
 TEST_F(StanzaFileTest, ScrambledFileIsReadAndWrittenScrambled)
@@ -983,6 +1098,37 @@ TEST_F(StanzaMessageTest, WriteBackFailures)
     EXPECT_EQ(got[0].routine, "Stanza::flush");
 }
 
+// A text of many invalid lines (a file, or a member of a package a client
+// names) is warned about line by line only up to a bound: the log does not
+// grow many times the text's size at each open.  The lines stay comments.
+TEST_F(StanzaMessageTest, WarningsAboutInvalidLinesAreBounded)
+{
+    std::string text = "S:\n";
+    for (int i = 0; i < 1000; ++i)
+        text += i % 2 ? "no delimiter\n" : "\x1A tail\n";
+    text += "\tt = 1\n";
+    std::string path = dir_.file("bad.cfg");
+    write_file(path, text);
+    for (bool buffer : {false, true}) {
+        SCOPED_TRACE(buffer ? "a buffer" : "a file");
+        Stanza s("test");
+        std::vector<std::string> lines;
+        ASSERT_EQ(buffer ? s.open(path.c_str(), (int)text.size(), text.data())
+                         : s.open(path.c_str(), kRead),
+                  0);
+        EXPECT_TRUE(messages(&lines).empty());
+        size_t warned = 0;
+        for (const std::string& line : lines)
+            if (line.find("has invalid line") != std::string::npos ||
+                line.find("has premature cntl-Z") != std::string::npos)
+                ++warned;
+        EXPECT_EQ(warned, 20u);
+        EXPECT_TRUE(contains(lines, "File " + path + " has 980 more invalid lines, not shown."));
+        EXPECT_STREQ(s.Get("S", "t"), "1");
+        EXPECT_EQ(s.Num_Tags("S"), 1);
+    }
+}
+
 TEST_F(StanzaMessageTest, ParseWarnings)
 {
     std::string path = dir_.file("bad.cfg");
@@ -997,8 +1143,9 @@ TEST_F(StanzaMessageTest, ParseWarnings)
 }
 
 // A path takes a client's text (a user name), and a value set from a client
-// may hold any byte: a control byte of either is written as an escape, so
-// that it cannot end the record it is traced in.
+// may hold control bytes (a line end is refused): a control byte of either
+// is written as an escape, so that it cannot end or rewrite the record it is
+// traced in.
 TEST_F(StanzaMessageTest, NamesAndValuesWithControlBytesStayInTheirRecord)
 {
     LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_ENG].mask, 3);
@@ -1019,10 +1166,13 @@ TEST_F(StanzaMessageTest, NamesAndValuesWithControlBytesStayInTheirRecord)
          "Opening file '" + shown + "/rec.usr' in mode"},
         {"an invalid line", [&] { ASSERT_EQ(s.open(path.c_str(), kUpdate), 0); },
          "File " + shown + "/rec.usr has invalid line 2: no delimiter."},
-        {"a value set", [&] { ASSERT_EQ(s.Set("S", "t", "a\nFORGED value"), 0); },
-         "Setting value in stanza S: t = a\\012FORGED value."},
-        {"a value read", [&] { EXPECT_STREQ(s.Get("S", "t"), "a\nFORGED value"); },
-         "Getting value from stanza S: t = a\\012FORGED value."},
+        {"a value refused",
+         [&] { ASSERT_EQ(s.Set("S", "t", "a\nFORGED value"), STANZA_NOT_STORABLE); },
+         "Name or value it could not read back refused in stanza S: t = a\\012FORGED value."},
+        {"a value set", [&] { ASSERT_EQ(s.Set("S", "t", "a\x1b[2KFORGED value"), 0); },
+         "Setting value in stanza S: t = a\\033[2KFORGED value."},
+        {"a value read", [&] { EXPECT_STREQ(s.Get("S", "t"), "a\x1b[2KFORGED value"); },
+         "Getting value from stanza S: t = a\\033[2KFORGED value."},
         {"a stanza and tag asked for",
          [&] { EXPECT_EQ(s.Get("S\nFORGED stanza", "t\nFORGED tag"), nullptr); },
          "Getting value from stanza S\\012FORGED stanza: t\\012FORGED tag = (failed)."},

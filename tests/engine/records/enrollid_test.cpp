@@ -21,6 +21,8 @@
 
 #include "../record_fixture.h"
 #include "filelist.h"
+#include "krypt.h"
+#include "records.h"
 #include "session.h"
 #include "stanza.h"
 #include "strlst.h"
@@ -187,6 +189,29 @@ TEST_F(EnrollidTest, SignalNoiseDataNeverBreaksTheRecordsLines)
         EXPECT_EQ(file.Num_Tags("Info"), -1);
         file.close();
     }
+}
+
+// An enrollment record kept scrambled takes a signal-to-noise text of
+// plain characters and stays scrambled; a control byte in the text is
+// refused, where it had left a record that no longer read as scrambled
+// text: opened read-only as the bytes stored, its values were lost.
+TEST_F(EnrollidTest, ScrambledRecordRefusesAControlByteAndStaysWhole)
+{
+    std::string text = "Enroll:\n\tLanguage = enu\n";
+    krypt(KRYPT_STANZA_SEED);
+    krypton(reinterpret_cast<unsigned char*>(&text[0]), (int)text.size());
+    const std::string path = record(text);
+    Enrollid enrollid;
+    EXPECT_EQ(enrollid.Set_SignalNoise("u1", "e1", 70, "12 34"), 0);
+    EXPECT_EQ(enrollid.Set_SignalNoise("u1", "e1", 70, "5\x1b[2K6"), RECORD_NOT_WRITTEN);
+    const std::string stored = kado_test::read_file(path);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_TRUE((unsigned char)stored[0] & 0x80);  // still scrambled
+    Stanza file;
+    ASSERT_EQ(file.open(path.c_str(), O_RDWR), 0);
+    EXPECT_STREQ(file.Get("Enroll", "Language"), "enu");
+    EXPECT_STREQ(file.Get("Enroll", "Signal_Noise"), "12 34");
+    file.close();
 }
 
 TEST_F(EnrollidTest, StatusAndVersionOfAStanza)
