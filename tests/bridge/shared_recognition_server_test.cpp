@@ -91,6 +91,43 @@ protected:
         return reply ? reply->rc : -1;
     }
 
+    // Defines the tone language's word-sequence grammar as "sequence" for
+    // `client`; its answer code, or -1 without one.
+    int defineSequence(RawClient& client, const kado_test::ToneFixture& tone)
+    {
+        std::string sequence = dir_.file("sequence.gpk");
+        kado_test::write_file(sequence, tone.sequence);
+        Request define(SM_DEFINE_GRAMMAR);
+        define.text(SmDefineGrammar::VOCAB, "sequence")
+            .text(SmDefineGrammar::GRAMMAR, sequence)
+            .number(SmDefineGrammar::OPTIONS, 0);
+        Message defined = ask(client, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
+        return defined ? defined->rc : -1;
+    }
+
+    // The client's set of vocabularies, each at 100 percent; the reply.
+    static Message setVocabs(RawClient& client, const std::vector<std::string>& names)
+    {
+        kado_test::RequestBuilder set(SM_SET_VOCABS);
+        set.set16(SmSetVocabs::VOCAB_COUNT, static_cast<int16_t>(names.size()));
+        set.set32(SmSetVocabs::VOCABS, set.table(names));
+        set.set32(SmSetVocabs::PERCENTAGES, set.shorts(std::vector<int16_t>(names.size(), 100)));
+        if (!client.send_bytes(set.bytes(client.appid(), client.handle()))) return nullptr;
+        return receiveType(client, SM_SET_VOCABS_REPLY);
+    }
+
+    // The names a reply's vocabulary list holds, separated by blanks.
+    static std::string vocabList(Message const& reply)
+    {
+        int count = 0;
+        const char** names = nullptr;
+        std::string out;
+        if (reply && SmGetVocabList(reply.get(), &count, &names) == 0)
+            for (int k = 0; k < count; ++k)
+                out += std::string(out.empty() ? "" : " ") + (names[k] ? names[k] : "");
+        return out;
+    }
+
     // The second client, of another user, with its recognizer open (as the
     // navigator when `navigator` is 1).
     std::unique_ptr<RawClient> second(const std::string& audio, int appid = 0x202,
@@ -337,8 +374,6 @@ TEST_F(SharedRecognitionTest, AnUtterancesResultGoesToItsClientWhoseverGrammarWa
     const kado_test::ToneFixture& tone = kado_test::Tone();
     ASSERT_FALSE(tone.isolated.empty() || tone.sequence.empty()) << tone.error;
     std::string grammar = trees(tone);
-    std::string sequence = dir_.file("sequence.gpk");
-    kado_test::write_file(sequence, tone.sequence);
     const int words = static_cast<int>(tone.language.words.size());
     const int said = 3 % words;
     playlist(tone, {said});
@@ -347,12 +382,7 @@ TEST_F(SharedRecognitionTest, AnUtterancesResultGoesToItsClientWhoseverGrammarWa
     // The second comes first and enables a grammar of its own; then the
     // first comes, takes the focus and enables its grammar.
     std::unique_ptr<RawClient> b = second(audio);
-    Request define(SM_DEFINE_GRAMMAR);
-    define.text(SmDefineGrammar::VOCAB, "sequence")
-        .text(SmDefineGrammar::GRAMMAR, sequence)
-        .number(SmDefineGrammar::OPTIONS, 0);
-    Message defined = ask(*b, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
-    ASSERT_TRUE(defined && defined->rc == 0) << records();
+    ASSERT_EQ(defineSequence(*b, tone), 0) << records();
     EXPECT_EQ(vocabRequest(*b, SM_ENABLE_VOCAB, SM_ENABLE_VOCAB_REPLY, "sequence"), 0);
     std::unique_ptr<RawClient> a = client(0x201);
     ASSERT_TRUE(openSession(*a, kado_tools::kToneLanguageName, audio, "isolated", grammar));
@@ -405,8 +435,6 @@ TEST_F(SharedRecognitionTest, AnothersSetOfVocabulariesOrDisablingLeavesTheFirst
     const kado_test::ToneFixture& tone = kado_test::Tone();
     ASSERT_FALSE(tone.isolated.empty() || tone.sequence.empty()) << tone.error;
     std::string grammar = trees(tone);
-    std::string sequence = dir_.file("sequence.gpk");
-    kado_test::write_file(sequence, tone.sequence);
     const int said = 3 % static_cast<int>(tone.language.words.size());
     playlist(tone, {said, said, said});
     startEngine();
@@ -414,12 +442,7 @@ TEST_F(SharedRecognitionTest, AnothersSetOfVocabulariesOrDisablingLeavesTheFirst
     // The second comes first with a grammar of its own; the first comes,
     // takes the focus and enables its grammar.
     std::unique_ptr<RawClient> b = second(audio);
-    Request define(SM_DEFINE_GRAMMAR);
-    define.text(SmDefineGrammar::VOCAB, "sequence")
-        .text(SmDefineGrammar::GRAMMAR, sequence)
-        .number(SmDefineGrammar::OPTIONS, 0);
-    Message defined = ask(*b, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
-    ASSERT_TRUE(defined && defined->rc == 0) << records();
+    ASSERT_EQ(defineSequence(*b, tone), 0) << records();
     std::unique_ptr<RawClient> a = client(0x201);
     ASSERT_TRUE(openSession(*a, kado_tools::kToneLanguageName, audio, "isolated", grammar));
 
@@ -431,12 +454,7 @@ TEST_F(SharedRecognitionTest, AnothersSetOfVocabulariesOrDisablingLeavesTheFirst
     const Case cases[] = {
         {"the second sets its vocabularies",
          [&] {
-             kado_test::RequestBuilder set(SM_SET_VOCABS);
-             set.set16(SmSetVocabs::VOCAB_COUNT, 1);
-             set.set32(SmSetVocabs::VOCABS, set.table({"sequence"}));
-             set.set32(SmSetVocabs::PERCENTAGES, set.shorts({100}));
-             if (!b->send_bytes(set.bytes(b->appid(), b->handle()))) return -1;
-             Message reply = receiveType(*b, SM_SET_VOCABS_REPLY);
+             Message reply = setVocabs(*b, {"sequence"});
              return reply ? reply->rc : -1;
          },
          0},
@@ -447,13 +465,7 @@ TEST_F(SharedRecognitionTest, AnothersSetOfVocabulariesOrDisablingLeavesTheFirst
     // The grammars the engine lists as enabled.
     auto enabled = [&] {
         Message reply = ask(*a, Request(SM_QUERY_ENABLED_VOCABS), SM_QUERY_ENABLED_VOCABS_REPLY);
-        int count = 0;
-        const char** names = nullptr;
-        std::string out;
-        if (reply && reply->rc == 0 && SmGetVocabList(reply.get(), &count, &names) == 0)
-            for (int k = 0; k < count; ++k)
-                out += std::string(out.empty() ? "" : " ") + (names[k] ? names[k] : "");
-        return out;
+        return reply && reply->rc == 0 ? vocabList(reply) : std::string();
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -484,41 +496,24 @@ TEST_F(SharedRecognitionTest, AnotherCannotSwitchOnTheFirstsGrammar)
     const kado_test::ToneFixture& tone = kado_test::Tone();
     ASSERT_FALSE(tone.isolated.empty() || tone.sequence.empty()) << tone.error;
     std::string grammar = trees(tone);
-    std::string sequence = dir_.file("sequence.gpk");
-    kado_test::write_file(sequence, tone.sequence);
     const int said = 3 % static_cast<int>(tone.language.words.size());
     playlist(tone, {said, said});
     startEngine();
     const std::string audio = "pcm;audfile.so;;playlist=list.txt,pace=fast,pad_ms=600";
     std::unique_ptr<RawClient> b = second(audio);
-    Request define(SM_DEFINE_GRAMMAR);
-    define.text(SmDefineGrammar::VOCAB, "sequence")
-        .text(SmDefineGrammar::GRAMMAR, sequence)
-        .number(SmDefineGrammar::OPTIONS, 0);
-    Message defined = ask(*b, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
-    ASSERT_TRUE(defined && defined->rc == 0) << records();
+    ASSERT_EQ(defineSequence(*b, tone), 0) << records();
     std::unique_ptr<RawClient> a = client(0x201);
     ASSERT_TRUE(openSession(*a, kado_tools::kToneLanguageName, audio, "isolated", grammar));
     ASSERT_EQ(vocabRequest(*a, SM_DISABLE_VOCAB, SM_DISABLE_VOCAB_REPLY, "isolated"), 0);
 
     EXPECT_EQ(vocabRequest(*b, SM_ENABLE_VOCAB, SM_ENABLE_VOCAB_REPLY, "isolated"),
               SM_RC_BAD_VOCAB);
-    kado_test::RequestBuilder set(SM_SET_VOCABS);
-    set.set16(SmSetVocabs::VOCAB_COUNT, 2);
-    set.set32(SmSetVocabs::VOCABS, set.table({"sequence", "isolated"}));
-    set.set32(SmSetVocabs::PERCENTAGES, set.shorts({100, 100}));
-    ASSERT_TRUE(b->send_bytes(set.bytes(b->appid(), b->handle())));
-    Message reply = receiveType(*b, SM_SET_VOCABS_REPLY);
+    Message reply = setVocabs(*b, {"sequence", "isolated"});
     ASSERT_TRUE(reply) << records();
-    int count = 0;
-    const char** names = nullptr;
-    ASSERT_EQ(SmGetVocabList(reply.get(), &count, &names), 0);
-    ASSERT_EQ(count, 1);
-    EXPECT_STREQ(names[0], "isolated");
-    Message listed = ask(*a, Request(SM_QUERY_ENABLED_VOCABS), SM_QUERY_ENABLED_VOCABS_REPLY);
-    ASSERT_TRUE(listed && SmGetVocabList(listed.get(), &count, &names) == 0);
-    ASSERT_EQ(count, 1);
-    EXPECT_STREQ(names[0], "sequence");
+    // The refused name comes back; the engine holds the second's alone.
+    EXPECT_EQ(vocabList(reply), "isolated");
+    EXPECT_EQ(vocabList(ask(*a, Request(SM_QUERY_ENABLED_VOCABS), SM_QUERY_ENABLED_VOCABS_REPLY)),
+              "sequence");
 
     // With the second gone, nothing is enabled and the first hears nothing.
     ASSERT_TRUE(b->request(SM_CLIENT_DETACH));
