@@ -570,7 +570,30 @@ struct RouteOneSettings {
     // (with frame_fit_rank set): the exact scores' best state alone raised
     // against every other, the silence and noise levels held (as
     // frame_fit_rank 5), from the levels of the first stage, each stage
-    // within frame_fit_limit; 0: none.  Not measured yet.
+    // within frame_fit_limit; 0: none.
+    // Fitted and measured as frame_fit_rank above (every condition of the
+    // 72 recordings, 576 recordings; the set of 6 phrases a set in every
+    // condition, 612 recordings; the rank table of these settings), beyond
+    // rank 1 / 8 / 64 / 255 and the points above the exact scores at 255:
+    // frame_fit_rank 1 at 3 rounds, no second stage: 87.1 / 60.7 / 39.9 /
+    // 24.6 %, -0.3 points, the voice of 948 frames 5.6; word errors 600,
+    // nine sets and conditions at or ahead of the peer behind it (single
+    // words clean, in white noise and through the telephone band 4 -> 5, 8
+    // -> 9, 6 -> 8).  5 rounds, then 5 of the second stage: 83.9 / 59.4 /
+    // 40.4 / 24.4 %, -0.5 points, lower on every voice and above 2 points on
+    // the voice of 948 frames alone (7.1 -> 4.2); word errors 581 against
+    // 589 (the peer 694), babble padded 144 -> 117, the telephone band
+    // padded 66 -> 60, but clean padded 30 -> 37, white noise 88 -> 91 and
+    // padded 84 -> 89, the test data's recordings 15 -> 18; eight sets
+    // behind the peer, each by one to four errors (the prompts of the
+    // voices raised in pitch in white noise padded 4 -> 8).  5 rounds, then
+    // 10: 83.9 / 60.2 / 41.7 / 25.2 %, 0.3 points, five voices above 2
+    // points; word errors 575, twelve sets behind.  The second stage gives
+    // back the top of the exact order (the exact scores' best state first
+    // in the labeler's list on 34.7 -> 36.6 % of the fit set's frames) and
+    // with it word errors overall, but each round of it gives back some of
+    // the rank-255 share, and the sets where one or two recordings decide
+    // move both ways.
     int32_t frame_fit_second = 0;
     // Tenths of a natural log taken from the weight that the silence-class
     // prototypes give the priors of the tree's level-1 and level-2
