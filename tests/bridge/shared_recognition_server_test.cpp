@@ -530,4 +530,30 @@ TEST_F(SharedRecognitionTest, AnotherCannotSwitchOnTheFirstsGrammar)
     EXPECT_EQ(heard(*a), tone.language.words[said].spelling) << records();
 }
 
+// A second client's grammar of the first's grammar's name is refused: the
+// first's stays its own to switch off and on, and not the second's.
+TEST_F(SharedRecognitionTest, ASecondClientsGrammarOfTheSameNameLeavesTheFirstsItsOwn)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+    std::string grammar = trees(tone);
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x201);
+    ASSERT_TRUE(openSession(*a, kado_tools::kToneLanguageName, "", "isolated", grammar));
+    std::unique_ptr<RawClient> b = second("");
+    Request define(SM_DEFINE_GRAMMAR);
+    define.text(SmDefineGrammar::VOCAB, "isolated")
+        .text(SmDefineGrammar::GRAMMAR, grammar)
+        .number(SmDefineGrammar::OPTIONS, 0);
+    Message defined = ask(*b, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
+    ASSERT_TRUE(defined) << records();
+    EXPECT_EQ(defined->rc, SM_RC_BAD_VOCAB);
+    EXPECT_EQ(vocabRequest(*b, SM_DISABLE_VOCAB, SM_DISABLE_VOCAB_REPLY, "isolated"),
+              SM_RC_BAD_VOCAB);
+    EXPECT_EQ(vocabRequest(*a, SM_DISABLE_VOCAB, SM_DISABLE_VOCAB_REPLY, "isolated"), 0);
+    EXPECT_EQ(vocabRequest(*a, SM_ENABLE_VOCAB, SM_ENABLE_VOCAB_REPLY, "isolated"), 0);
+    EXPECT_EQ(vocabRequest(*a, SM_UNDEFINE_VOCAB, SM_UNDEFINE_VOCAB_REPLY, "isolated"), 0)
+        << records();
+}
+
 }  // namespace
