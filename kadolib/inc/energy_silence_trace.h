@@ -31,6 +31,7 @@
 #define KADO_ENERGY_SILENCE_TRACE_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "fe_fuser_assist_fe_impl_kado.h"
@@ -127,7 +128,9 @@ public:
 
 protected:
     // The parameters of the table, with the current values as defaults.
-    void read_params(ParamSet const& params, bool construction);
+    // The parameters in force; the reason the tracker's settings were
+    // refused (they are then kept as they were), empty when accepted.
+    std::string read_params(ParamSet const& params, bool construction);
     // False, with the error recorded, when a setting cannot be used.
     bool check_settings();
     // Reads input until a frame is decided: 1, 0 (wait), -1 (end of data),
@@ -163,6 +166,9 @@ protected:
     // No segment is open (none yet, or the last open_segment failed): reads
     // are refused.
     bool refused;
+    // Why the tracker's settings given at construction were refused: every
+    // segment then fails to open.  Empty when they were accepted.
+    std::string construction_refusal;
 };
 
 }  // namespace Kado

@@ -21,6 +21,7 @@
 #define KADO_ENERGY_TRACE_KADO_H
 
 #include <cstdint>
+#include <string>
 
 #include "fe_fuser_assist_fe_impl_kado.h"
 #include "filters.h"
@@ -66,7 +67,9 @@ public:
     SilDet3 const& get_tracker() const { return tracker; }
 
 protected:
-    void read_params(ParamSet const& params);
+    // The parameters in force; the reason the tracker's settings were
+    // refused (they are then kept as they were), empty when accepted.
+    std::string read_params(ParamSet const& params);
 
     int32_t input_dim;
     FrontEndItf<float>* input;  // not owned
@@ -76,6 +79,9 @@ protected:
     SilDet3 tracker;
     Filters band_filter;
     FuserAssistFe<float>* energy_tracks;  // owned; null until handed out
+    // Why the tracker's settings given at construction were refused: every
+    // segment then fails to open.  Empty when they were accepted.
+    std::string construction_refusal;
 };
 
 }  // namespace Kado

@@ -24,6 +24,7 @@
 #define KADO_SILDET3_MM_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "param_set_kado.h"
@@ -123,8 +124,13 @@ private:
 // "Sildet3_trigger_level", "Sildet3_play_trigger_level",
 // "Sildet3_SNR_initial_estimate", "Sildet3_Max_Initial_Floor",
 // "Sildet3_spike_filter_length"), the current values as defaults.  The
-// derived constants follow at the next InitTracking(0).
-void ReadSilDet3SettingsG(ParamSet const& params, SilDet3& tracker);
+// derived constants follow at the next InitTracking(0).  A value that is
+// no finite number, or a spike filter longer than kSilDet3MaxSpikeFilterC
+// frames (its histories are allocated and scanned at every frame), is
+// refused: the tracker keeps every setting it had, *why (when given) names
+// the setting, and the result is false.
+int const kSilDet3MaxSpikeFilterC = 1000;
+bool ReadSilDet3SettingsG(ParamSet const& params, SilDet3& tracker, std::string* why = nullptr);
 // A module's segment start: afresh (modes 0 and 2) when "new-call" is true
 // in params or reset is set; otherwise continuing from the saved state
 // entries in params (set_state, then mode 1).

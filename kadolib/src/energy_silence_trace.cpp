@@ -135,7 +135,7 @@ EnergySilenceTrace::EnergySilenceTrace(ParamSet const& params, FrontEnd<float> c
       refused(true)
 {
     tracker.Max_Initial_Floor = 55.0;
-    read_params(params, true);
+    construction_refusal = read_params(params, true);
     tracker.InitTracking(0);
     tracker.InitTracking(2);
     if (frame_shift >= 1) {
@@ -156,7 +156,7 @@ EnergySilenceTrace::~EnergySilenceTrace()
     delete filtered_audio_reader;
 }
 
-void EnergySilenceTrace::read_params(ParamSet const& params, bool construction)
+std::string EnergySilenceTrace::read_params(ParamSet const& params, bool construction)
 {
     segment_reset = params.find_bool("segment_reset", segment_reset);
     int const shift = params.find_int("frame_shift", frame_shift);
@@ -173,7 +173,9 @@ void EnergySilenceTrace::read_params(ParamSet const& params, bool construction)
     always_return_speech = params.find_bool("always_return_speech", always_return_speech);
     make_speech_callback = params.find_bool("make_speech_callback", make_speech_callback);
     frame_size = params.find_int("frame_size", frame_size);
-    ReadSilDet3SettingsG(params, tracker);
+    std::string why;
+    ReadSilDet3SettingsG(params, tracker, &why);
+    return why;
 }
 
 bool EnergySilenceTrace::check_settings()
@@ -185,6 +187,10 @@ bool EnergySilenceTrace::check_settings()
     Setting const settings[] = {{"frame_shift", frame_shift},
                                 {"speech_lag", lead_lag.speech_lag},
                                 {"speech_lead", lead_lag.speech_lead}};
+    if (!construction_refusal.empty()) {
+        KADO_SET_ERROR(errorInfoM, "EnergySilenceTrace: " + construction_refusal, errorGenericE);
+        return false;
+    }
     for (Setting const& s : settings) {
         if (s.value < 1) {
             KADO_SET_ERROR(errorInfoM,
@@ -217,8 +223,12 @@ bool EnergySilenceTrace::open_segment(ParamSet const& params)
     if (energy_tracks) energy_tracks->open_segment(ParamSet());
     if (filtered_audio) filtered_audio->open_segment(ParamSet());
 
-    read_params(params, false);
+    std::string const why = read_params(params, false);
     if (!check_settings()) return false;
+    if (!why.empty()) {
+        KADO_SET_ERROR(errorInfoM, "EnergySilenceTrace: " + why, errorGenericE);
+        return false;
+    }
     StartSilDet3SegmentG(params, segment_reset, tracker);
     band_filter.InitFilteringM();
     partial_count = 0;

@@ -27,7 +27,7 @@ EnergyTrace::EnergyTrace(ParamSet const& params, FrontEnd<float> const* /*owner*
       energy_tracks(nullptr)
 {
     tracker.Max_Initial_Floor = 55.0;
-    read_params(params);
+    construction_refusal = read_params(params);
     tracker.InitTracking(0);
     tracker.InitTracking(2);
     tracks_buffer.set_dim(SilDet3::kTrackSize);
@@ -35,10 +35,12 @@ EnergyTrace::EnergyTrace(ParamSet const& params, FrontEnd<float> const* /*owner*
 
 EnergyTrace::~EnergyTrace() { delete energy_tracks; }
 
-void EnergyTrace::read_params(ParamSet const& params)
+std::string EnergyTrace::read_params(ParamSet const& params)
 {
     segment_reset = params.find_bool("segment_reset", segment_reset);
-    ReadSilDet3SettingsG(params, tracker);
+    std::string why;
+    ReadSilDet3SettingsG(params, tracker, &why);
+    return why;
 }
 
 bool EnergyTrace::open_segment(ParamSet const& params)
@@ -50,7 +52,12 @@ bool EnergyTrace::open_segment(ParamSet const& params)
     tracks_buffer.open_segment(ParamSet());
     tracks_buffer.set_dim(SilDet3::kTrackSize);
     if (energy_tracks) energy_tracks->open_segment(ParamSet());
-    read_params(params);
+    std::string const why =
+        construction_refusal.empty() ? read_params(params) : construction_refusal;
+    if (!why.empty()) {
+        KADO_SET_ERROR(errorInfoM, "EnergyTrace: " + why, errorBadSetupE);
+        return false;
+    }
     StartSilDet3SegmentG(params, segment_reset, tracker);
     band_filter.InitFilteringM();
     tracker.PromptPlaying(0);

@@ -369,20 +369,38 @@ bool SilDet3::set_state(ParamSet const& in)
     return true;
 }
 
-void ReadSilDet3SettingsG(ParamSet const& params, SilDet3& tracker)
+bool ReadSilDet3SettingsG(ParamSet const& params, SilDet3& tracker, std::string* why)
 {
-    tracker.SN_threshold_init =
-        params.find_float("Sildet3_SN_threshold_init", tracker.SN_threshold_init);
-    tracker.SSil_threshold = params.find_float("Sildet3_SSil_threshold", tracker.SSil_threshold);
-    tracker.trigger_level = params.find_float("Sildet3_trigger_level", tracker.trigger_level);
-    tracker.play_trigger_level =
-        params.find_float("Sildet3_play_trigger_level", tracker.play_trigger_level);
-    tracker.SNR_initial_estimate =
-        params.find_float("Sildet3_SNR_initial_estimate", tracker.SNR_initial_estimate);
-    tracker.Max_Initial_Floor =
-        params.find_float("Sildet3_Max_Initial_Floor", tracker.Max_Initial_Floor);
-    tracker.spike_filter_length =
-        params.find_int("Sildet3_spike_filter_length", tracker.spike_filter_length);
+    struct Setting {
+        char const* key;
+        double SilDet3::*field;
+    } const settings[] = {{"Sildet3_SN_threshold_init", &SilDet3::SN_threshold_init},
+                          {"Sildet3_SSil_threshold", &SilDet3::SSil_threshold},
+                          {"Sildet3_trigger_level", &SilDet3::trigger_level},
+                          {"Sildet3_play_trigger_level", &SilDet3::play_trigger_level},
+                          {"Sildet3_SNR_initial_estimate", &SilDet3::SNR_initial_estimate},
+                          {"Sildet3_Max_Initial_Floor", &SilDet3::Max_Initial_Floor}};
+    double values[sizeof settings / sizeof settings[0]];
+    size_t const count = sizeof settings / sizeof settings[0];
+    for (size_t i = 0; i < count; ++i) {
+        values[i] = params.find_float(settings[i].key, tracker.*settings[i].field);
+        if (!std::isfinite(values[i])) {
+            if (why) *why = std::string(settings[i].key) + " is not a finite number";
+            return false;
+        }
+    }
+    int const spike = params.find_int("Sildet3_spike_filter_length", tracker.spike_filter_length);
+    if (spike > kSilDet3MaxSpikeFilterC) {
+        if (why) {
+            *why = "Sildet3_spike_filter_length " + std::to_string(spike) +
+                   " is above the limit of " + std::to_string(kSilDet3MaxSpikeFilterC);
+        }
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i)
+        tracker.*settings[i].field = values[i];
+    tracker.spike_filter_length = spike;
+    return true;
 }
 
 void StartSilDet3SegmentG(ParamSet const& params, bool reset, SilDet3& tracker)

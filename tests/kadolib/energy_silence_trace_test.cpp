@@ -106,6 +106,72 @@ TYPED_TEST(EnergyTracksTest, TracksAreHandedOutOnceAndFollowTheModule)
     EXPECT_EQ(0.0f, audio[0]);
 }
 
+ParamSet TrackerParams(std::vector<std::pair<char const*, char const*>> const& entries)
+{
+    ParamSet ps;
+    for (auto const& kv : entries)
+        ps.insert(kv.first, kv.second);
+    return ps;
+}
+
+// Tracker settings that are no finite number, or a spike filter whose
+// histories (allocated and scanned at every frame) would not fit in memory
+// or in real time, are refused by both energy modules: at construction
+// every segment then fails, in a segment's parameters that segment fails
+// and the tracker keeps the settings it had.
+TYPED_TEST(EnergyTracksTest, HostileTrackerSettingsAreRefused)
+{
+    struct Case {
+        char const* key;
+        char const* value;
+    };
+    Case const cases[] = {{"Sildet3_spike_filter_length", "2000000000"},
+                          {"Sildet3_spike_filter_length", "1001"},
+                          {"Sildet3_SN_threshold_init", "nan"},
+                          {"Sildet3_SSil_threshold", "inf"},
+                          {"Sildet3_trigger_level", "-inf"},
+                          {"Sildet3_play_trigger_level", "nan"},
+                          {"Sildet3_SNR_initial_estimate", "1e999"},
+                          {"Sildet3_Max_Initial_Floor", "nan"}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        ParamSet hostile;
+        hostile.insert(c.key, c.value);
+        {
+            kado_test::ScriptedFrameSource source(80, {}, statusEofE);
+            TypeParam module(hostile, nullptr, &source);
+            EXPECT_EQ(3, module.get_tracker().spike_filter_length);
+            EXPECT_EQ(3u, module.get_tracker().level_history_db.size());
+            source.open_segment(ParamSet());
+            EXPECT_FALSE(module.open_segment(ParamSet()));
+            EXPECT_TRUE(kado_test::contains(module.get_error_info().get_message(), c.key));
+            // A later segment of good parameters does not undo the refusal.
+            EXPECT_FALSE(module.open_segment(TrackerParams({{"new-call", "true"}})));
+        }
+        kado_test::ScriptedFrameSource source(80, {}, statusEofE);
+        TypeParam module(TrackerParams({{"Sildet3_spike_filter_length", "5"},
+                                        {"Sildet3_SN_threshold_init", "4"}}),
+                         nullptr, &source);
+        source.open_segment(ParamSet());
+        ASSERT_TRUE(module.open_segment(ParamSet()));
+        EXPECT_FALSE(module.open_segment(hostile));
+        EXPECT_TRUE(kado_test::contains(module.get_error_info().get_message(), c.key));
+        EXPECT_EQ(5, module.get_tracker().spike_filter_length);
+        EXPECT_EQ(4.0, module.get_tracker().SN_threshold_init);
+        EXPECT_TRUE(std::isfinite(module.get_tracker().SSil_threshold));
+        EXPECT_TRUE(std::isfinite(module.get_tracker().Max_Initial_Floor));
+        ASSERT_TRUE(module.open_segment(TrackerParams({{"new-call", "true"}})));
+        EXPECT_EQ(5u, module.get_tracker().level_history_db.size());
+        EXPECT_EQ(4.0, module.get_tracker().SN_threshold);
+    }
+    // The bound itself is taken.
+    kado_test::ScriptedFrameSource source(80, {}, statusEofE);
+    TypeParam module(TrackerParams({{"Sildet3_spike_filter_length", "1000"}}), nullptr, &source);
+    source.open_segment(ParamSet());
+    EXPECT_TRUE(module.open_segment(ParamSet()));
+    EXPECT_EQ(1000u, module.get_tracker().level_history_db.size());
+}
+
 TEST(EnergySilenceTraceTest, FilteredAudioIsHandedOutOnceAsAReaderOfTheSpeechBuffer)
 {
     kado_test::ConnectorLogCapture log("WARNING");
