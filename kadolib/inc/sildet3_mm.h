@@ -53,7 +53,10 @@ public:
     // Inserts the sixteen state fields as "<field>.float" / "<field>.int".
     bool get_state(ParamSet& out) const;
     // Reads the sixteen state fields under their bare names; an absent entry
-    // leaves the field as it is.
+    // leaves the field as it is.  A state that no tracker leaves behind (a
+    // value that is no finite number, or a mid track not above 0, from
+    // which every later track would be no number) is refused whole: false,
+    // and no field changes.
     bool set_state(ParamSet const& in);
 
     // Saved state.
@@ -133,8 +136,9 @@ int const kSilDet3MaxSpikeFilterC = 1000;
 bool ReadSilDet3SettingsG(ParamSet const& params, SilDet3& tracker, std::string* why = nullptr);
 // A module's segment start: afresh (modes 0 and 2) when "new-call" is true
 // in params or reset is set; otherwise continuing from the saved state
-// entries in params (set_state, then mode 1).
-void StartSilDet3SegmentG(ParamSet const& params, bool reset, SilDet3& tracker);
+// entries in params (set_state, then mode 1).  False when set_state
+// refused the entries: the tracker is then left as it was.
+bool StartSilDet3SegmentG(ParamSet const& params, bool reset, SilDet3& tracker);
 
 }  // namespace Kado
 

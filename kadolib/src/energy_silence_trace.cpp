@@ -229,7 +229,13 @@ bool EnergySilenceTrace::open_segment(ParamSet const& params)
         KADO_SET_ERROR(errorInfoM, "EnergySilenceTrace: " + why, errorGenericE);
         return false;
     }
-    StartSilDet3SegmentG(params, segment_reset, tracker);
+    if (!StartSilDet3SegmentG(params, segment_reset, tracker)) {
+        KADO_SET_ERROR(errorInfoM,
+                       "EnergySilenceTrace: the tracker state to continue from holds a value "
+                       "that is no finite number or a mid track not above 0",
+                       errorGenericE);
+        return false;
+    }
     band_filter.InitFilteringM();
     partial_count = 0;
     prompt_playing = true;

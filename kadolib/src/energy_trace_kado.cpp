@@ -58,7 +58,13 @@ bool EnergyTrace::open_segment(ParamSet const& params)
         KADO_SET_ERROR(errorInfoM, "EnergyTrace: " + why, errorBadSetupE);
         return false;
     }
-    StartSilDet3SegmentG(params, segment_reset, tracker);
+    if (!StartSilDet3SegmentG(params, segment_reset, tracker)) {
+        KADO_SET_ERROR(errorInfoM,
+                       "EnergyTrace: the tracker state to continue from holds a value that is "
+                       "no finite number or a mid track not above 0",
+                       errorBadSetupE);
+        return false;
+    }
     band_filter.InitFilteringM();
     tracker.PromptPlaying(0);
     return true;

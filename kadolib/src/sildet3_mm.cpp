@@ -350,22 +350,42 @@ bool SilDet3::get_state(ParamSet& out) const
 
 bool SilDet3::set_state(ParamSet const& in)
 {
-    mid_track = in.find_float("mid_track", mid_track);
-    norm_energy = in.find_float("norm_energy", norm_energy);
-    floor_energy = in.find_float("floor_energy", floor_energy);
-    adjust_low = in.find_float("adjust_low", adjust_low);
-    display_floor = in.find_float("display_floor", display_floor);
-    norm_SN = in.find_float("norm_SN", norm_SN);
-    norm_floor = in.find_float("norm_floor", norm_floor);
-    signal_detected = in.find_int("signal_detected", signal_detected);
-    silence_detected = in.find_int("silence_detected", silence_detected);
-    SN_threshold = in.find_float("SN_threshold", SN_threshold);
-    snq_speech_frames = in.find_int("snq_speech_frames", snq_speech_frames);
-    snq_silence_frames = in.find_int("snq_silence_frames", snq_silence_frames);
-    signal_to_noise = in.find_float("signal_to_noise", signal_to_noise);
-    noise_floor = in.find_float("noise_floor", noise_floor);
-    max_subthreshold_trigger = in.find_float("max_subthreshold_trigger", max_subthreshold_trigger);
-    SNR_last_notify = in.find_float("SNR_last_notify", SNR_last_notify);
+    SilDet3 next(*this);
+    next.mid_track = in.find_float("mid_track", mid_track);
+    next.norm_energy = in.find_float("norm_energy", norm_energy);
+    next.floor_energy = in.find_float("floor_energy", floor_energy);
+    next.adjust_low = in.find_float("adjust_low", adjust_low);
+    next.display_floor = in.find_float("display_floor", display_floor);
+    next.norm_SN = in.find_float("norm_SN", norm_SN);
+    next.norm_floor = in.find_float("norm_floor", norm_floor);
+    next.signal_detected = in.find_int("signal_detected", signal_detected);
+    next.silence_detected = in.find_int("silence_detected", silence_detected);
+    next.SN_threshold = in.find_float("SN_threshold", SN_threshold);
+    next.snq_speech_frames = in.find_int("snq_speech_frames", snq_speech_frames);
+    next.snq_silence_frames = in.find_int("snq_silence_frames", snq_silence_frames);
+    next.signal_to_noise = in.find_float("signal_to_noise", signal_to_noise);
+    next.noise_floor = in.find_float("noise_floor", noise_floor);
+    next.max_subthreshold_trigger =
+        in.find_float("max_subthreshold_trigger", max_subthreshold_trigger);
+    next.SNR_last_notify = in.find_float("SNR_last_notify", SNR_last_notify);
+    double const values[] = {next.mid_track,
+                             next.norm_energy,
+                             next.floor_energy,
+                             next.adjust_low,
+                             next.display_floor,
+                             next.norm_SN,
+                             next.norm_floor,
+                             next.SN_threshold,
+                             next.signal_to_noise,
+                             next.noise_floor,
+                             next.max_subthreshold_trigger,
+                             next.SNR_last_notify};
+    for (double v : values) {
+        if (!std::isfinite(v)) return false;
+    }
+    // The mid track is a level (a power of ten): the tracks start from it.
+    if (!(next.mid_track > 0.0)) return false;
+    *this = next;
     return true;
 }
 
@@ -403,15 +423,16 @@ bool ReadSilDet3SettingsG(ParamSet const& params, SilDet3& tracker, std::string*
     return true;
 }
 
-void StartSilDet3SegmentG(ParamSet const& params, bool reset, SilDet3& tracker)
+bool StartSilDet3SegmentG(ParamSet const& params, bool reset, SilDet3& tracker)
 {
     if (params.find_bool("new-call", false) || reset) {
         tracker.InitTracking(0);
         tracker.InitTracking(2);
-    } else {
-        tracker.set_state(params);
-        tracker.InitTracking(1);
+        return true;
     }
+    if (!tracker.set_state(params)) return false;
+    tracker.InitTracking(1);
+    return true;
 }
 
 }  // namespace Kado

@@ -172,6 +172,29 @@ TYPED_TEST(EnergyTracksTest, HostileTrackerSettingsAreRefused)
     EXPECT_EQ(1000u, module.get_tracker().level_history_db.size());
 }
 
+// A segment that continues from a restored tracker state holding a value
+// that is no finite number fails to open in both energy modules, and leaves
+// the tracker as the last segment did; the next call opens.
+TYPED_TEST(EnergyTracksTest, AHostileRestoredStateFailsTheSegment)
+{
+    kado_test::ScriptedFrameSource source(80, {}, statusEofE);
+    TypeParam module(ParamSet(), nullptr, &source);
+    source.open_segment(ParamSet());
+    ASSERT_TRUE(module.open_segment(ParamSet()));
+    double const mid = module.get_tracker().mid_track;
+    for (char const* value : {"nan", "0", "-1", "inf"}) {
+        SCOPED_TRACE(value);
+        EXPECT_FALSE(
+            module.open_segment(TrackerParams({{"mid_track", value}, {"snq_speech_frames", "9"}})));
+        EXPECT_TRUE(kado_test::contains(module.get_error_info().get_message(), "mid track"));
+        EXPECT_EQ(mid, module.get_tracker().mid_track);
+        EXPECT_EQ(0, module.get_tracker().snq_speech_frames);
+    }
+    EXPECT_TRUE(module.open_segment(TrackerParams({{"mid_track", "nan"}, {"new-call", "true"}})));
+    EXPECT_TRUE(module.open_segment(TrackerParams({{"mid_track", "20"}})));
+    EXPECT_EQ(20.0, module.get_tracker().level_track);
+}
+
 TEST(EnergySilenceTraceTest, FilteredAudioIsHandedOutOnceAsAReaderOfTheSpeechBuffer)
 {
     kado_test::ConnectorLogCapture log("WARNING");

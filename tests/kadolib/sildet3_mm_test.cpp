@@ -345,6 +345,58 @@ TEST(SilDet3Test, SavedStateRestoresTheSixteenFields)
     EXPECT_EQ(first.snq_silence_frames, third.snq_silence_frames);
 }
 
+// A restored state that no tracker leaves behind is refused whole: with a
+// mid track that is no number, 0, below 0 or infinite every track the
+// next frames compute (floor, speech, signal to noise) was no number for the
+// rest of the call, and get_state handed it on.
+TEST(SilDet3Test, ARestoredStateThatNoTrackerLeavesIsRefused)
+{
+    SilDet3 first = ModuleTracker();
+    for (int i = 0; i < 60; ++i)
+        Track(first, i < 30 ? 50.0 : 5.0e6);
+    struct Case {
+        char const* key;
+        char const* value;
+    };
+    Case const cases[] = {{"mid_track", "nan"},      {"mid_track", "0"},
+                          {"mid_track", "-5"},       {"mid_track", "inf"},
+                          {"norm_energy", "nan"},    {"floor_energy", "-inf"},
+                          {"adjust_low", "inf"},     {"display_floor", "nan"},
+                          {"norm_SN", "nan"},        {"norm_floor", "inf"},
+                          {"SN_threshold", "nan"},   {"signal_to_noise", "inf"},
+                          {"noise_floor", "nan"},    {"max_subthreshold_trigger", "-inf"},
+                          {"SNR_last_notify", "nan"}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        SilDet3 t = first;
+        Kado::ParamSet state;
+        state.insert("snq_speech_frames", "77");
+        state.insert("norm_SN", "3.5");
+        state.insert(c.key, c.value);
+        EXPECT_FALSE(t.set_state(state));
+        EXPECT_EQ(first.mid_track, t.mid_track);
+        EXPECT_EQ(first.norm_SN, t.norm_SN);
+        EXPECT_EQ(first.snq_speech_frames, t.snq_speech_frames);
+        EXPECT_EQ(first.SN_threshold, t.SN_threshold);
+        EXPECT_FALSE(Kado::StartSilDet3SegmentG(state, false, t));
+        EXPECT_EQ(first.level_track, t.level_track);
+        // A new call does not read the state.
+        state.insert("new-call", "true");
+        EXPECT_TRUE(Kado::StartSilDet3SegmentG(state, false, t));
+        for (int i = 0; i < 60; ++i) {
+            Record const r = Track(t, i < 30 ? 50.0 : 5.0e6);
+            for (int k = 0; k < SilDet3::kTrackSize; ++k)
+                ASSERT_TRUE(std::isfinite(r[k])) << "frame " << i << " value " << k;
+        }
+    }
+    // A small mid track is a state like any other.
+    SilDet3 t = first;
+    Kado::ParamSet state;
+    state.insert("mid_track", "1e-300");
+    EXPECT_TRUE(Kado::StartSilDet3SegmentG(state, false, t));
+    EXPECT_EQ(1e-300, t.level_track);
+}
+
 TEST(SilDet3Test, CountersStopAtTheirLargestValue)
 {
     SilDet3 t = ModuleTracker();
