@@ -3,6 +3,7 @@
 #include "block_adaptive_mnr2.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -163,6 +164,14 @@ BlockAdaptiveMnr2::BlockAdaptiveMnr2(ParamSet const& params, FrontEnd<float> con
                        errorMissingObjectE);
         return;
     }
+    if (!std::all_of(initMeanM.begin(), initMeanM.end(),
+                     [](float v) { return std::isfinite(v); })) {
+        initMeanM.clear();
+        KADO_SET_ERROR(errorInfoM,
+                       "BlockAdaptiveMnr2(): init_file holds a value that is no finite number.",
+                       errorMissingObjectE);
+        return;
+    }
     fSegmentResetM = params.find_bool("segment_reset", fSegmentResetM);
     fCellNormalizeM = params.find_bool("cell_normalize", fCellNormalizeM);
     iCellMaxSpeechFramesM = params.find_int("cell_max_speech_frames", iCellMaxSpeechFramesM);
@@ -237,7 +246,11 @@ bool BlockAdaptiveMnr2::open_segment(ParamSet const& params)
                 unpack_memory_kado<float>(view, handle->get_data(), handle->get_size());
             bool const whole = taken == handle->get_size();
             size_t const size = view.size();
-            if (whole && size == size_t(iDimM)) copy_vector(currentMeanM, view);
+            // A mean that is no number would make every frame of the call
+            // no number, and be carried on to the next saved state.
+            bool const finite =
+                std::all_of(view.begin(), view.end(), [](float v) { return std::isfinite(v); });
+            if (whole && size == size_t(iDimM) && finite) copy_vector(currentMeanM, view);
             view.clear();
             ObjectBuilderReleaseG(handle);
             if (!whole) {
@@ -252,6 +265,13 @@ bool BlockAdaptiveMnr2::open_segment(ParamSet const& params)
                                SPrintf("BlockAdaptiveMnr: mismatch of feature dimension (%d) and "
                                        "current_mean vector (%d).")
                                    << iDimM << static_cast<int>(size),
+                               errorMissingObjectE);
+                return false;
+            }
+            if (!finite) {
+                KADO_SET_ERROR(errorInfoM,
+                               "BlockAdaptiveMnr: current_mean vector holds a value that is no "
+                               "finite number.",
                                errorMissingObjectE);
                 return false;
             }

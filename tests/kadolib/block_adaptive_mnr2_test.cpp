@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -388,6 +389,13 @@ TEST(BlockAdaptiveMnr2, CarriedMeansAndState)
 // segment.
 TEST(BlockAdaptiveMnr2, DamagedCarriedMeansAreRefused)
 {
+    // Before, a carried mean that is no number made every frame of the call
+    // no number, and the next saved mean carried it on.
+    auto with_value = [](float bad) {
+        std::vector<float> mean(kDim, 3.0f);
+        mean[4] = bad;
+        return packed_vector(mean);
+    };
     std::string cut = packed_vector(std::vector<float>(kDim, 3.0f));
     cut.resize(cut.size() - 4);
     struct Case {
@@ -399,6 +407,10 @@ TEST(BlockAdaptiveMnr2, DamagedCarriedMeansAreRefused)
          "BlockAdaptiveMnr2::open_segment(): Unable to unpack current_mean data."},
         {"another dimension", packed_vector(std::vector<float>(kDim - 1, 3.0f)),
          "BlockAdaptiveMnr: mismatch of feature dimension (13) and current_mean vector (12)."},
+        {"no number", with_value(std::nanf("")),
+         "BlockAdaptiveMnr: current_mean vector holds a value that is no finite number."},
+        {"infinite", with_value(-INFINITY),
+         "BlockAdaptiveMnr: current_mean vector holds a value that is no finite number."},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -512,6 +524,20 @@ TEST(BlockAdaptiveMnr2, Errors)
         EXPECT_THAT(module.get_error_info().get_message(),
                     HasSubstr("BlockAdaptiveMnr2(): Unable to unpack init_file data."));
         EXPECT_EQ(module.get_error_info().get_code(), 3);
+    }
+    {
+        // An initial mean that is no number would make every frame no number.
+        MnrParams p;
+        std::vector<float> mean = init_mean();
+        mean[0] = std::nanf("");
+        p.object(p.params, "init_file", packed_vector(mean));
+        AssemblySource source(kDim);
+        BlockAdaptiveMnr2 module(p.params, nullptr, &source);
+        EXPECT_THAT(module.get_error_info().get_message(),
+                    HasSubstr("BlockAdaptiveMnr2(): init_file holds a value that is no finite "
+                              "number."));
+        EXPECT_EQ(module.get_error_info().get_code(), 3);
+        EXPECT_FALSE(module.open_segment(p.segment()));
     }
     {
         MnrParams p;
