@@ -223,18 +223,35 @@ bool EnergySilenceTrace::open_segment(ParamSet const& params)
     if (energy_tracks) energy_tracks->open_segment(ParamSet());
     if (filtered_audio) filtered_audio->open_segment(ParamSet());
 
+    // A segment refused changes no setting: the next segment (often the
+    // next client's) starts from the values in force before it.
+    bool const kept_reset = segment_reset;
+    SpeechLeadLag const kept_lead_lag = lead_lag;
+    bool const kept_always = always_return_speech;
+    bool const kept_callback = make_speech_callback;
+    int32_t const kept_frame_size = frame_size;
+    SilDet3 const kept_tracker = tracker;
+    auto refuse = [&]() {
+        segment_reset = kept_reset;
+        lead_lag = kept_lead_lag;
+        always_return_speech = kept_always;
+        make_speech_callback = kept_callback;
+        frame_size = kept_frame_size;
+        tracker = kept_tracker;
+        return false;
+    };
     std::string const why = read_params(params, false);
-    if (!check_settings()) return false;
+    if (!check_settings()) return refuse();
     if (!why.empty()) {
         KADO_SET_ERROR(errorInfoM, "EnergySilenceTrace: " + why, errorGenericE);
-        return false;
+        return refuse();
     }
     if (!StartSilDet3SegmentG(params, segment_reset, tracker)) {
         KADO_SET_ERROR(errorInfoM,
                        "EnergySilenceTrace: the tracker state to continue from holds a value "
                        "that is no finite number or a mid track not above 0",
                        errorGenericE);
-        return false;
+        return refuse();
     }
     band_filter.InitFilteringM();
     partial_count = 0;

@@ -52,10 +52,15 @@ bool EnergyTrace::open_segment(ParamSet const& params)
     tracks_buffer.open_segment(ParamSet());
     tracks_buffer.set_dim(SilDet3::kTrackSize);
     if (energy_tracks) energy_tracks->open_segment(ParamSet());
+    // A segment refused changes no setting: the next segment (often the
+    // next client's) starts from the values in force before it.
+    bool const kept_reset = segment_reset;
+    SilDet3 const kept_tracker = tracker;
     std::string const why =
         construction_refusal.empty() ? read_params(params) : construction_refusal;
     if (!why.empty()) {
         KADO_SET_ERROR(errorInfoM, "EnergyTrace: " + why, errorBadSetupE);
+        segment_reset = kept_reset;
         return false;
     }
     if (!StartSilDet3SegmentG(params, segment_reset, tracker)) {
@@ -63,6 +68,8 @@ bool EnergyTrace::open_segment(ParamSet const& params)
                        "EnergyTrace: the tracker state to continue from holds a value that is "
                        "no finite number or a mid track not above 0",
                        errorBadSetupE);
+        segment_reset = kept_reset;
+        tracker = kept_tracker;
         return false;
     }
     band_filter.InitFilteringM();

@@ -154,7 +154,11 @@ TYPED_TEST(EnergyTracksTest, HostileTrackerSettingsAreRefused)
                          nullptr, &source);
         source.open_segment(ParamSet());
         ASSERT_TRUE(module.open_segment(ParamSet()));
-        EXPECT_FALSE(module.open_segment(hostile));
+        // A good value beside the refused one is not taken either.
+        bool const spike = std::string(c.key) == "Sildet3_spike_filter_length";
+        EXPECT_FALSE(module.open_segment(TrackerParams(
+            {{c.key, c.value},
+             {spike ? "Sildet3_SN_threshold_init" : "Sildet3_spike_filter_length", "7"}})));
         EXPECT_TRUE(kado_test::contains(module.get_error_info().get_message(), c.key));
         EXPECT_EQ(5, module.get_tracker().spike_filter_length);
         EXPECT_EQ(4.0, module.get_tracker().SN_threshold_init);
@@ -184,9 +188,10 @@ TYPED_TEST(EnergyTracksTest, AHostileRestoredStateFailsTheSegment)
     double const mid = module.get_tracker().mid_track;
     for (char const* value : {"nan", "0", "-1", "inf"}) {
         SCOPED_TRACE(value);
-        EXPECT_FALSE(
-            module.open_segment(TrackerParams({{"mid_track", value}, {"snq_speech_frames", "9"}})));
+        EXPECT_FALSE(module.open_segment(TrackerParams(
+            {{"mid_track", value}, {"snq_speech_frames", "9"}, {"Sildet3_SSil_threshold", "7"}})));
         EXPECT_TRUE(kado_test::contains(module.get_error_info().get_message(), "mid track"));
+        EXPECT_EQ(20.0, module.get_tracker().SSil_threshold);
         EXPECT_EQ(mid, module.get_tracker().mid_track);
         EXPECT_EQ(0, module.get_tracker().snq_speech_frames);
     }
@@ -642,6 +647,13 @@ TEST_F(EnergySilenceTraceModuleTest, RefusedSettings)
     ModuleFixture f(Audio(10, {}));
     EXPECT_FALSE(f.open(ModuleParams({{"speech_lead", "0"}})));
     EXPECT_EQ(statusErrE, f.module.read_frame(nullptr, true, nullptr));
+    // The refused values do not stay: the next segment (the next client's)
+    // opens with the values in force before.
+    EXPECT_TRUE(f.open()) << kado_test::message_text(f.module.get_error_info().get_message());
+    EXPECT_FALSE(f.open(ModuleParams({{"speech_lag", "-1"}, {"speech_lead", "7"}})));
+    ASSERT_TRUE(f.open());
+    EXPECT_EQ(25, f.module.get_lead_lag().speech_lead);
+    EXPECT_EQ(25, f.module.get_lead_lag().speech_lag);
     // frame_shift is fixed at construction.
     log.forget();
     EXPECT_TRUE(f.open(ModuleParams({{"speech_lead", "25"}, {"frame_shift", "160"}})));
