@@ -3,6 +3,7 @@
 #include "spdet_block_avg.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "callback_kado.h"
@@ -74,7 +75,9 @@ bool SpDetBlockAvg::refuse(char const* format, int value)
 
 bool SpDetBlockAvg::open_segment(ParamSet const& params)
 {
-    speechThresholdM = static_cast<float>(
+    // Taken only when the segment opens: a refused value is not kept for
+    // the next segment.
+    float const speechThreshold = static_cast<float>(
         params.find_float("threshold_silence_to_speech", static_cast<double>(speechThresholdM)));
     curFrameM = 0;
     _curFrameM = 0;
@@ -90,6 +93,19 @@ bool SpDetBlockAvg::open_segment(ParamSet const& params)
     if (leadM < 0) return refuse("Lead  %d cannot be negative.", leadM);
     if (lagM < 0) return refuse("Lag  %d cannot be negative.", lagM);
     if (windowLenM < 1) return refuse("Specified  window length %d is not positive.", windowLenM);
+    // A threshold that is no finite number compares false with every window:
+    // the state would never change.
+    float const thresholds[] = {silenceThresholdM, speechThreshold};
+    char const* const names[] = {"threshold_speech_to_silence", "threshold_silence_to_speech"};
+    for (int k = 0; k < 2; ++k) {
+        if (!std::isfinite(thresholds[k])) {
+            KADO_TRACE(loggerM, ERROR,
+                       SPrintf("Threshold %s (%g) is not a finite number.")
+                           << names[k] << static_cast<double>(thresholds[k]));
+            return false;
+        }
+    }
+    speechThresholdM = speechThreshold;
     if (!omM) {
         KADO_SET_ERROR(errorInfoM, "SpDetBlockAvg: no obs model.", errorBadSetupE);
         return false;

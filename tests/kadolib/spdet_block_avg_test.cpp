@@ -294,6 +294,15 @@ TEST(SpDetBlockAvgTest, RefusedSettingsAndModels)
          "Lead  -2 cannot be negative.",
          nullptr},
         {{}, 4, nullptr, "SpDetBlockAvg: the obs model gives 4 classes; 3 are needed."},
+        // Before, a threshold that is no number never let the state change.
+        {{{"threshold_speech_to_silence", "nan"}},
+         3,
+         "Threshold threshold_speech_to_silence (nan) is not a finite number.",
+         nullptr},
+        {{{"threshold_silence_to_speech", "-inf"}},
+         3,
+         "Threshold threshold_silence_to_speech (-inf) is not a finite number.",
+         nullptr},
     };
     for (Refusal const& r : refusals) {
         SCOPED_TRACE(r.logged ? r.logged : r.error);
@@ -324,6 +333,15 @@ TEST(SpDetBlockAvgTest, SegmentThreshold)
     // The value stays for later segments that do not name it.
     ASSERT_TRUE(f.open());
     EXPECT_EQ(f.read_all(), Repeat('_', 20));
+    // A refused value does not: the next segment keeps 0.6.
+    Kado::ParamSet hostile;
+    hostile.insert("threshold_silence_to_speech", "nan");
+    EXPECT_FALSE(f.open(hostile));
+    ASSERT_TRUE(f.open());
+    EXPECT_EQ(f.read_all(), Repeat('_', 20));
+    segment.insert("threshold_silence_to_speech", 0.5);
+    ASSERT_TRUE(f.open(segment));
+    EXPECT_NE(f.read_all(), Repeat('_', 20));
 }
 
 }  // namespace spdet_block_avg_test
