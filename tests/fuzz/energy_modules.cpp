@@ -24,6 +24,7 @@
 #include "quiet_master_logger.h"
 #include "scripted_callbacks.h"
 #include "scripted_frame_source.h"
+#include "sildet3_mm.h"
 
 namespace {
 
@@ -135,6 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     Kado::ParamSet segment(state);
     segment.insert("new-call", (flags & 8) != 0);
+    // A state that no tracker leaves behind (a value that is no finite
+    // number, a mid track not above 0) fails a segment that continues.
+    Kado::SilDet3 probe;
+    bool const state_ok = (flags & 8) != 0 || probe.set_state(state);
 
     {
         kado_test::ScriptedFrameSource source(sample_mode ? 1 : kShift, frames, Kado::statusEofE);
@@ -143,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Kado::FuserAssistFe<float>* audio = module.get_filtered_audio();
         source.open_segment(Kado::ParamSet());
         bool const opened = module.open_segment(segment);
-        Check(opened == (lead >= 1 && lag >= 1));
+        Check(opened == (lead >= 1 && lag >= 1 && state_ok));
         if (opened) {
             tracks->open_segment(Kado::ParamSet());
             audio->open_segment(Kado::ParamSet());
@@ -174,7 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Kado::EnergyTrace module(params, nullptr, &source);
         Kado::FuserAssistFe<float>* tracks = module.get_energy_tracks();
         source.open_segment(Kado::ParamSet());
-        Check(module.open_segment(segment));
+        bool const opened = module.open_segment(segment);
+        Check(opened == state_ok);
+        if (!opened) return 0;
         tracks->open_segment(Kado::ParamSet());
         int const delivered = Drain(module, kShift, false);
         Check(delivered == kFrames);  // every frame passes through
