@@ -206,6 +206,22 @@ bool BlockAdaptiveMnr2::open_segment(ParamSet const& params)
                        errorBadArgumentE);
         return false;
     }
+    // A smoothing factor or floor that is no finite number makes every
+    // normalised frame no number.
+    struct Setting {
+        char const* name;
+        double value;
+    } const settings[] = {
+        {"alpha", alphaM}, {"max_energy_floor", maxEnergyFloorM}, {"c0_floor", c0FloorM}};
+    for (Setting const& s : settings) {
+        if (!std::isfinite(s.value)) {
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("BlockAdaptiveMnr: %s (%g) is not a finite number.")
+                               << s.name << s.value,
+                           errorBadArgumentE);
+            return false;
+        }
+    }
     bufferM.open_segment(ParamSet());
     iSpeechFramesM = 0;
     iStateM = 0;

@@ -525,6 +525,20 @@ TEST(BlockAdaptiveMnr2, Errors)
                     HasSubstr("BlockAdaptiveMnr2(): Unable to unpack init_file data."));
         EXPECT_EQ(module.get_error_info().get_code(), 3);
     }
+    for (char const* key : {"alpha", "max_energy_floor", "c0_floor"}) {
+        // Before, every normalised frame was no number.
+        SCOPED_TRACE(key);
+        MnrParams p;
+        p.object(p.params, "init_file", packed_vector(init_mean()));
+        p.params.insert(key, std::string(key) == "alpha" ? "nan" : "inf");
+        AssemblySource source(kDim);
+        BlockAdaptiveMnr2 module(p.params, nullptr, &source);
+        EXPECT_FALSE(module.open_segment(p.segment()));
+        EXPECT_THAT(module.get_error_info().get_message(),
+                    HasSubstr(std::string("BlockAdaptiveMnr: ") + key));
+        EXPECT_THAT(module.get_error_info().get_message(), HasSubstr("is not a finite number."));
+        EXPECT_EQ(module.read_frame(nullptr, true, nullptr), Kado::statusErrE);
+    }
     {
         // An initial mean that is no number would make every frame no number.
         MnrParams p;
